@@ -1,0 +1,103 @@
+// Inside the store: the one process-wide store, its lock and its transactions.
+// Every cfg_ function takes the lock and refreshes the state (STORE_GUARD);
+// every change runs in a transaction that records how to undo it and ends by
+// writing the whole state file (Txn).
+#pragma once
+
+#include "cfg.h"
+#include "model.h"
+#include "state.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct Undo {
+    enum Kind : std::uint8_t { Value, Attrs, Mark, Added, Removed, Next, MarkSeq } kind;
+    InstKey key;
+    std::int32_t param = 0;
+    std::string text;
+    std::uint64_t num = 0;
+    std::vector<std::pair<InstKey, Instance>> removed;
+};
+
+struct StoreCtx {
+    std::recursive_mutex mu;
+    bool attached = false;
+    Model model;
+    State state;
+    WalkIndex index;
+    bool indexStale = true;
+    std::string statePath, tmpPath, lockPath, genPath, dirPath;
+    int lockFd = -1;
+    std::uint64_t* genMap = nullptr; // shared generation counter of the state directory
+    std::uint64_t failedGen = 0;     // a newer state that could not be read
+    int txnDepth = 0;
+    bool batch = false;
+    std::vector<Undo> undo;
+    bool activeChange = false; // a change to notify the agent of (IPC 2071) after commit
+    std::vector<std::string> restartArgv;
+    int failIoAfter = 0;
+};
+
+extern StoreCtx g_store;
+
+// 0 when attached (the state refreshed if another process wrote a newer one), else CFG_ERR_INTERNAL.
+int store_ready();
+
+#define STORE_GUARD_OR(failValue)                                                                            \
+    std::lock_guard<std::recursive_mutex> storeGuard_(g_store.mu);                                           \
+    if (store_ready() != 0)                                                                                  \
+    return failValue
+#define STORE_GUARD STORE_GUARD_OR(CFG_ERR_INTERNAL)
+
+// The walk index, rebuilt if instances changed.
+WalkIndex& store_index();
+
+// The node of a descriptor as requester sees it: its index, or -1.
+std::int64_t store_node(const PathDescriptor* d, int requester);
+
+// The text of a parameter's value (computed ones computed now).
+std::string store_valueText(const InstKey& key, std::int32_t param, const Instance& in);
+
+const ParamDef& store_param(const InstKey& key, std::int32_t param);
+
+// Transactions: begin takes the state directory's lock and catches up with
+// other processes; commit writes the state file (undoing everything when it
+// cannot); abort undoes. Nested inside a batch they join it.
+int txn_begin();
+int txn_commit();
+void txn_abort();
+
+struct Txn {
+    int rc;
+    bool done = false;
+    Txn() : rc(txn_begin()) {}
+    ~Txn()
+    {
+        if (rc == 0 && !done)
+            txn_abort();
+    }
+    int commit()
+    {
+        done = true;
+        return txn_commit();
+    }
+    Txn(const Txn&) = delete;
+    Txn& operator=(const Txn&) = delete;
+};
+
+// Changes inside a transaction. setValue marks the parameter for value-change
+// notification when the requester is not the ACS and its Notification is on.
+void txn_setValue(const InstKey& key, Instance& in, std::int32_t param, const std::string& value, int requester);
+void txn_setAttrs(const InstKey& key, Instance& in, std::int32_t param, std::uint32_t word);
+void txn_clearMark(const InstKey& key, Instance& in, std::int32_t param);
+void txn_addInstance(const InstKey& key);
+void txn_removeInstance(const InstKey& key);
+void txn_setNext(const InstKey& tableKey, std::uint32_t next);
+// Replaces the whole state (factory reset, restore) and writes it.
+int store_replaceState(State&& fresh);
+
+// Check that each record's fields have parameters of fitting types. 0 or -1 with a log line.
+int records_check(const Model& m);

@@ -1,0 +1,379 @@
+// Attaching, the state file on disk, and transactions.
+#include "store.h"
+
+#include "env.h"
+#include "ipc.h"
+#include "log.h"
+#include "paths.h"
+#include "statefile.h"
+#include "store_test.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+StoreCtx g_store;
+const char* const* cfg_objectNameTable = nullptr;
+
+namespace {
+
+constexpr std::size_t STATE_HEAD_READ = 128; // enough for the magic and the generation line
+
+// Test seam: fail the n-th I/O step of writing the state file.
+bool ioFails()
+{
+    if (g_store.failIoAfter > 0 && --g_store.failIoAfter == 0) {
+        errno = EIO;
+        return true;
+    }
+    return false;
+}
+
+// Reads a whole file. 0, -1 with errno (ENOENT when missing).
+int readFile(const std::string& path, std::string& out, std::size_t limit)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    out.clear();
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(fd, buf, limit && limit - out.size() < sizeof buf ? limit - out.size() : sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int err = errno;
+            close(fd);
+            errno = err;
+            return n < 0 ? -1 : 0;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+        if (limit && out.size() >= limit)
+            break;
+    }
+    close(fd);
+    return 0;
+}
+
+bool writeAll(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        if (ioFails())
+            return false;
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes text to the temporary file, flushes it and renames it over the
+// state file, then flushes the directory: a crash leaves the old or the new file.
+int writeStateFile(const std::string& text)
+{
+    const char* step = "open";
+    int fd = open(g_store.tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    if (ok) {
+        step = "write";
+        ok = writeAll(fd, text);
+        if (ok) {
+            step = "flush";
+            ok = !ioFails() && fsync(fd) == 0;
+        }
+        close(fd);
+    }
+    if (ok) {
+        step = "rename";
+        ok = !ioFails() && rename(g_store.tmpPath.c_str(), g_store.statePath.c_str()) == 0;
+    }
+    if (!ok) {
+        LOG_FAIL("%s: %s failed: %s; the state is unchanged", g_store.statePath.c_str(), step, std::strerror(errno));
+        unlink(g_store.tmpPath.c_str());
+        return -1;
+    }
+    int dir = open(g_store.dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return 0;
+}
+
+// Reads the state file into s. 0; 1 when there is none; -1 when it cannot be read or is bad.
+int loadState(State& s)
+{
+    std::string text;
+    if (readFile(g_store.statePath, text, 0) != 0) {
+        if (errno == ENOENT)
+            return 1;
+        LOG_FAIL("%s: cannot read the state: %s", g_store.statePath.c_str(), std::strerror(errno));
+        return -1;
+    }
+    state_defaults(g_store.model, s);
+    // Dynamic instances come from the file alone: drop the model's initial ones.
+    std::vector<InstKey> dynamic;
+    for (const auto& [key, in] : s.instances)
+        if (g_store.model.objects[key.oid].dynamic)
+            dynamic.push_back(key);
+    for (const InstKey& k : dynamic)
+        state_removeInstance(g_store.model, s, k, nullptr);
+    return statefile_read(g_store.model, text, g_store.statePath.c_str(), TextKind::State, s) == 0 ? 0 : -1;
+}
+
+int reload()
+{
+    State fresh;
+    int rc = loadState(fresh);
+    if (rc != 0)
+        return rc;
+    g_store.state = std::move(fresh);
+    g_store.indexStale = true;
+    return 0;
+}
+
+std::uint64_t sharedGeneration()
+{
+    return g_store.genMap ? __atomic_load_n(g_store.genMap, __ATOMIC_ACQUIRE) : 0;
+}
+
+int mapGeneration()
+{
+    int fd = open(g_store.genPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || (st.st_size < static_cast<off_t>(sizeof(std::uint64_t)) &&
+                                ftruncate(fd, sizeof(std::uint64_t)) != 0)) {
+        close(fd);
+        return -1;
+    }
+    void* p = mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED)
+        return -1;
+    g_store.genMap = static_cast<std::uint64_t*>(p);
+    return 0;
+}
+
+int openStateDir()
+{
+    g_store.dirPath = platform_stateDir();
+    if (platform_makeDir(g_store.dirPath.c_str(), 0700) != 0) {
+        LOG_FAIL("%s: cannot create the state directory: %s", g_store.dirPath.c_str(), std::strerror(errno));
+        return -1;
+    }
+    g_store.statePath = g_store.dirPath + "/state";
+    g_store.tmpPath = g_store.dirPath + "/state.new";
+    g_store.lockPath = g_store.dirPath + "/state.lock";
+    g_store.genPath = g_store.dirPath + "/state.gen";
+    g_store.lockFd = open(g_store.lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (g_store.lockFd < 0 || mapGeneration() != 0) {
+        LOG_FAIL("%s: cannot open the state lock: %s", g_store.dirPath.c_str(), std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+void closeStateDir()
+{
+    if (g_store.genMap)
+        munmap(g_store.genMap, sizeof(std::uint64_t));
+    g_store.genMap = nullptr;
+    if (g_store.lockFd >= 0)
+        close(g_store.lockFd);
+    g_store.lockFd = -1;
+}
+
+void rollback()
+{
+    State& s = g_store.state;
+    for (auto u = g_store.undo.rbegin(); u != g_store.undo.rend(); ++u) {
+        switch (u->kind) {
+        case Undo::Value: s.instances[u->key].values[static_cast<std::size_t>(u->param)] = u->text; break;
+        case Undo::Attrs:
+            s.instances[u->key].attrs[static_cast<std::size_t>(u->param)] = static_cast<std::uint32_t>(u->num);
+            break;
+        case Undo::Mark:
+            s.instances[u->key].marks[static_cast<std::size_t>(u->param)] = static_cast<std::uint32_t>(u->num);
+            break;
+        case Undo::Added: state_removeInstance(g_store.model, s, u->key, nullptr); break;
+        case Undo::Removed:
+            for (auto& [key, in] : u->removed)
+                s.instances[key] = std::move(in);
+            break;
+        case Undo::Next:
+            if (u->num == UINT64_MAX)
+                s.nextNumber.erase(u->key);
+            else
+                s.nextNumber[u->key] = static_cast<std::uint32_t>(u->num);
+            break;
+        case Undo::MarkSeq: s.markSeq = static_cast<std::uint32_t>(u->num); break;
+        }
+    }
+    g_store.undo.clear();
+    g_store.indexStale = true;
+}
+
+void unlockDir()
+{
+    flock(g_store.lockFd, LOCK_UN);
+}
+
+} // namespace
+
+void store_testFailIo(int n)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_store.mu);
+    g_store.failIoAfter = n;
+}
+
+int store_ready()
+{
+    if (!g_store.attached)
+        return CFG_ERR_INTERNAL;
+    std::uint64_t gen = sharedGeneration();
+    if (g_store.txnDepth == 0 && gen != g_store.state.generation && gen != g_store.failedGen &&
+        reload() < 0)
+        g_store.failedGen = gen; // keep the state we have; say so once
+    return 0;
+}
+
+WalkIndex& store_index()
+{
+    if (g_store.indexStale) {
+        index_build(g_store.model, g_store.state, g_store.index);
+        g_store.indexStale = false;
+    }
+    return g_store.index;
+}
+
+int cfg_attach(int)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_store.mu);
+    if (g_store.attached)
+        return 0;
+    const char* modelPath = platform_modelPath();
+    if (model_load(modelPath, g_store.model) != 0 || records_check(g_store.model) != 0 || openStateDir() != 0) {
+        closeStateDir();
+        return CFG_ERR_INTERNAL;
+    }
+    cfg_objectNameTable = g_store.model.nameTable.data();
+    int rc = reload();
+    if (rc < 0) {
+        closeStateDir();
+        return CFG_ERR_INTERNAL;
+    }
+    if (rc == 1) // a new state directory
+        state_defaults(g_store.model, g_store.state);
+    g_store.indexStale = true;
+    g_store.attached = true;
+    return 0;
+}
+
+void cfg_detach()
+{
+    std::lock_guard<std::recursive_mutex> lock(g_store.mu);
+    closeStateDir();
+    g_store.attached = false;
+    g_store.model = Model();
+    g_store.state = State();
+    g_store.index = WalkIndex();
+    g_store.indexStale = true;
+    g_store.undo.clear();
+    g_store.failedGen = 0;
+    cfg_objectNameTable = nullptr;
+}
+
+int txn_begin()
+{
+    if (g_store.txnDepth++ > 0)
+        return 0;
+    while (flock(g_store.lockFd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            LOG_FAIL("%s: cannot lock the state: %s", g_store.lockPath.c_str(), std::strerror(errno));
+            --g_store.txnDepth;
+            return CFG_ERR_INTERNAL;
+        }
+    }
+    // Another process may have written since we last looked (even if it died
+    // before it could say so): never write over a state we have not read.
+    std::string head;
+    if (readFile(g_store.statePath, head, STATE_HEAD_READ) == 0 &&
+        statefile_generation(head) != g_store.state.generation && reload() != 0) {
+        unlockDir();
+        --g_store.txnDepth;
+        return CFG_ERR_INTERNAL;
+    }
+    g_store.undo.clear();
+    g_store.activeChange = false;
+    return 0;
+}
+
+int txn_commit()
+{
+    if (--g_store.txnDepth > 0)
+        return 0;
+    if (g_store.undo.empty()) {
+        unlockDir();
+        return 0;
+    }
+    State& s = g_store.state;
+    ++s.generation;
+    if (writeStateFile(statefile_write(g_store.model, s, store_index(), TextKind::State)) != 0) {
+        --s.generation;
+        rollback();
+        unlockDir();
+        return CFG_ERR_INTERNAL;
+    }
+    g_store.undo.clear();
+    if (g_store.genMap)
+        __atomic_store_n(g_store.genMap, s.generation, __ATOMIC_RELEASE);
+    unlockDir();
+    if (g_store.activeChange)
+        ipc_notify(CWMP_IPC_MODULE, IPC_MSG_VALUE_CHANGE); // no agent running is fine: the mark stays
+    g_store.activeChange = false;
+    return 0;
+}
+
+void txn_abort()
+{
+    if (--g_store.txnDepth > 0)
+        return;
+    rollback();
+    unlockDir();
+}
+
+int store_replaceState(State&& fresh)
+{
+    Txn txn;
+    if (txn.rc)
+        return txn.rc;
+    fresh.generation = g_store.state.generation;
+    Undo u{Undo::Removed, {}, 0, {}, 0, {}};
+    // Undo restores the old state whole: every old instance back, every new one gone.
+    for (auto& [key, in] : g_store.state.instances)
+        u.removed.emplace_back(key, in);
+    for (const auto& [key, in] : fresh.instances)
+        if (!g_store.state.instances.contains(key))
+            g_store.undo.push_back(Undo{Undo::Added, key, 0, {}, 0, {}});
+    g_store.undo.insert(g_store.undo.begin(), std::move(u));
+    for (const auto& [key, n] : g_store.state.nextNumber)
+        g_store.undo.insert(g_store.undo.begin(), Undo{Undo::Next, key, 0, {}, n, {}});
+    for (const auto& [key, n] : fresh.nextNumber)
+        if (!g_store.state.nextNumber.contains(key))
+            g_store.undo.push_back(Undo{Undo::Next, key, 0, {}, UINT64_MAX, {}});
+    g_store.undo.push_back(Undo{Undo::MarkSeq, {}, 0, {}, g_store.state.markSeq, {}});
+    fresh.markSeq = g_store.state.markSeq;
+    g_store.state = std::move(fresh);
+    g_store.indexStale = true;
+    return txn.commit();
+}

@@ -1,0 +1,323 @@
+// cwmpctl: the platform side's tool for the configuration store and the agent.
+//
+//   cwmpctl [-d DIR] get PATH...                     print "PATH=VALUE" lines
+//   cwmpctl [-d DIR] set PATH VALUE [PATH VALUE]...  write as the device (all or nothing)
+//   cwmpctl [-d DIR] add OBJECT.  |  del OBJECT.N.   create or delete an instance
+//   cwmpctl [-d DIR] notify config|value|boot        send IPC 2070, 2071 or 2072 to the agent
+//   cwmpctl [-d DIR] factory-reset | backup FILE | restore FILE | mkfw VERSION PAYLOAD OUT
+//
+// Every bad input ends the program with status 1 and one line on standard error.
+#include "cfg.h"
+#include "env.h"
+#include "firmware.h"
+#include "ipc.h"
+#include "log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char* const MANAGEMENT_SERVER_PATH = "InternetGatewayDevice.ManagementServer.";
+constexpr std::size_t VALUE_MAX = 64 * 1024;
+constexpr std::size_t NUMBER_TEXT_MAX = 32;
+
+int fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int fail(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::fputs("cwmpctl: ", stderr);
+    std::vfprintf(stderr, fmt, ap);
+    std::fputc('\n', stderr);
+    va_end(ap);
+    return 1;
+}
+
+const char* codeText(int code)
+{
+    switch (code) {
+    case CFG_ERR_NAME: return "unknown parameter or object";
+    case CFG_ERR_VALUE: return "invalid value (wrong type, out of range or too long)";
+    case CFG_ERR_NOT_WRITABLE: return "not writable";
+    case CFG_ERR_DENIED: return "not allowed";
+    case CFG_NO_MORE_INSTANCES: return "the table is full";
+    case CFG_ERR_BAD_IMAGE: return "not a valid file";
+    default: return "the store failed (see the log line above)";
+    }
+}
+
+int attach()
+{
+    // The store has already said why in one line when it cannot attach.
+    return cfg_attach(0) == 0 ? 0 : 1;
+}
+
+// Prints one parameter. Passwords print as empty, as the ACS sees them.
+int printParam(const PathDescriptor& d)
+{
+    char path[CFG_PATH_SIZE];
+    std::uint8_t hidden = 0;
+    char type = 0;
+    std::uint32_t size = 0;
+    if (cfg_descriptorToPath(&d, sizeof path, path) != 0 || cfg_getParamInfo(&d, nullptr, &hidden, &type, &size))
+        return -1;
+    std::string value(std::max<std::size_t>(size, NUMBER_TEXT_MAX) + 1, '\0'); // size: a number's binary size
+    if (cfg_getParamText(&d, value.size(), value.data()) != 0)
+        return -1;
+    value.resize(std::strlen(value.c_str()));
+    if (hidden)
+        value.clear();
+    else if (type == 'b')
+        value = value == "1" ? "true" : "false";
+    std::printf("%s=%s\n", path, value.c_str());
+    return 0;
+}
+
+int cmdGet(int argc, char** argv)
+{
+    if (argc < 1)
+        return fail("get needs a path");
+    if (attach())
+        return 1;
+    for (int i = 0; i < argc; ++i) {
+        PathDescriptor base{};
+        if (cfg_pathToDescriptorAs(CFG_REQ_DEVICE, argv[i], &base) != 0)
+            return fail("%s: unknown parameter or object", argv[i]);
+        if (base.name[0]) {
+            if (printParam(base) != 0)
+                return fail("%s: cannot read it", argv[i]);
+            continue;
+        }
+        PathDescriptor cursor{};
+        int rc;
+        while ((rc = cfg_nextPath(CFG_REQ_DEVICE, 1, 0, 0, &base, &cursor)) == 0)
+            if (printParam(cursor) != 0)
+                return fail("%s: cannot read it", cursor.name);
+        if (rc != CFG_END_OF_WALK && rc != CFG_END_OF_SUBTREE)
+            return fail("%s: %s", argv[i], codeText(rc));
+    }
+    return 0;
+}
+
+struct ObjectKey {
+    std::uint16_t oid;
+    std::vector<std::uint16_t> inst;
+    auto operator<=>(const ObjectKey&) const = default;
+};
+
+int cmdSet(int argc, char** argv)
+{
+    if (argc < 2 || argc % 2)
+        return fail("set needs PATH VALUE pairs");
+    if (attach())
+        return 1;
+    // Lines per object instance, in the order the objects first appear.
+    std::vector<std::pair<ObjectKey, PathDescriptor>> order;
+    std::map<ObjectKey, std::string> lines;
+    bool managementServer = false;
+    for (int i = 0; i < argc; i += 2) {
+        PathDescriptor d{};
+        if (cfg_pathToDescriptorAs(CFG_REQ_DEVICE, argv[i], &d) != 0 || !d.name[0])
+            return fail("%s: unknown parameter", argv[i]);
+        if (int rc = cfg_validateString(&d, argv[i + 1]))
+            return fail("%s: %s: \"%s\"", argv[i], codeText(rc), argv[i + 1]);
+        ObjectKey key{d.oid, std::vector<std::uint16_t>(d.stack.inst, d.stack.inst + d.stack.depth)};
+        if (!lines.contains(key))
+            order.emplace_back(key, d);
+        std::string& text = lines[key];
+        text += std::string(d.name) + "=" + argv[i + 1] + "\n";
+        managementServer = managementServer || std::strncmp(argv[i], MANAGEMENT_SERVER_PATH,
+                                                            std::strlen(MANAGEMENT_SERVER_PATH)) == 0;
+    }
+    if (cfg_beginBatch() != 0)
+        return fail("cannot change the configuration store");
+    bool reboot = false;
+    for (const auto& [key, d] : order) {
+        int rc = cfg_setInstance(CFG_REQ_DEVICE, cfg_oidToString(d.oid), &d.stack, lines[key].c_str(), 2);
+        if (rc != 0 && rc != CFG_REBOOT_NEEDED) {
+            cfg_abortBatch();
+            char path[CFG_PATH_SIZE] = "";
+            PathDescriptor object = d;
+            object.name[0] = '\0';
+            cfg_descriptorToPath(&object, sizeof path, path);
+            return fail("%s: %s; nothing was changed", path, codeText(rc));
+        }
+        reboot = reboot || rc == CFG_REBOOT_NEEDED;
+    }
+    if (int rc = cfg_commitBatch())
+        return fail("%s; nothing was changed", codeText(rc));
+    if (reboot)
+        std::fprintf(stderr, "cwmpctl: the change takes effect after a reboot\n");
+    // The agent reads its settings again when told that they changed.
+    if (managementServer)
+        ipc_notify(CWMP_IPC_MODULE, IPC_MSG_CONFIG_CHANGED);
+    return 0;
+}
+
+int cmdAddDel(bool add, int argc, char** argv)
+{
+    if (argc != 1)
+        return fail(add ? "add needs one OBJECT." : "del needs one OBJECT.N.");
+    if (attach())
+        return 1;
+    PathDescriptor d{};
+    if (cfg_pathToDescriptorAs(CFG_REQ_DEVICE, argv[0], &d) != 0 || d.name[0])
+        return fail("%s: unknown object", argv[0]);
+    const char* object = cfg_oidToString(d.oid);
+    if (!add) {
+        int rc = cfg_destroyInstance(CFG_REQ_DEVICE, object, &d.stack);
+        return rc == 0 || rc == CFG_REBOOT_NEEDED ? 0 : fail("%s: %s", argv[0], codeText(rc));
+    }
+    InstanceStack created{};
+    int rc = cfg_createInstance(CFG_REQ_DEVICE, object, &d.stack, &created);
+    if (rc != 0 && rc != CFG_REBOOT_NEEDED)
+        return fail("%s: %s", argv[0], codeText(rc));
+    std::printf("%s%u.\n", argv[0], static_cast<unsigned>(created.inst[created.depth - 1]));
+    return 0;
+}
+
+int cmdNotify(int argc, char** argv)
+{
+    static const std::pair<const char*, std::uint32_t> kinds[] = {
+        {"config", IPC_MSG_CONFIG_CHANGED}, {"value", IPC_MSG_VALUE_CHANGE}, {"boot", IPC_MSG_BOOT}};
+    if (argc != 1)
+        return fail("notify needs config, value or boot");
+    for (const auto& [name, type] : kinds)
+        if (std::strcmp(argv[0], name) == 0)
+            return ipc_notify(CWMP_IPC_MODULE, type) == 0
+                       ? 0
+                       : fail("no agent is listening in %s", platform_runDir());
+    return fail("notify needs config, value or boot, not %s", argv[0]);
+}
+
+bool readFile(const char* path, std::string& out)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    out = text.str();
+    return static_cast<bool>(in) || in.eof();
+}
+
+// Written whole and private: a configuration holds secrets.
+bool writeFile(const char* path, const std::string& data)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+    return close(fd) == 0 && ok;
+}
+
+int cmdBackup(int argc, char** argv)
+{
+    if (argc != 1)
+        return fail("backup needs a FILE");
+    if (attach())
+        return 1;
+    std::string buf(VALUE_MAX, '\0');
+    std::size_t length = buf.size();
+    int rc;
+    while ((rc = cfg_backup(buf.data(), &length)) == CFG_ERR_RESOURCES) {
+        buf.resize(buf.size() * 2);
+        length = buf.size();
+    }
+    if (rc != 0)
+        return fail("backup: %s", codeText(rc));
+    buf.resize(length);
+    return writeFile(argv[0], buf) ? 0 : fail("%s: %s", argv[0], std::strerror(errno));
+}
+
+int cmdRestore(int argc, char** argv)
+{
+    if (argc != 1)
+        return fail("restore needs a FILE");
+    std::string data;
+    if (!readFile(argv[0], data))
+        return fail("%s: cannot read it", argv[0]);
+    if (attach())
+        return 1;
+    if (int rc = cfg_restore(data.data(), data.size()))
+        return fail("%s: %s; nothing was changed", argv[0], codeText(rc));
+    ipc_notify(CWMP_IPC_MODULE, IPC_MSG_CONFIG_CHANGED);
+    return 0;
+}
+
+int cmdFactoryReset(int argc)
+{
+    if (argc != 0)
+        return fail("factory-reset takes no argument");
+    if (attach())
+        return 1;
+    if (int rc = cfg_action("ACT_FACTORY_RESET", nullptr))
+        return fail("factory reset: %s", codeText(rc));
+    // The agent learns that the device came up again with its defaults.
+    ipc_notify(CWMP_IPC_MODULE, IPC_MSG_BOOT);
+    return 0;
+}
+
+int cmdMkfw(int argc, char** argv)
+{
+    if (argc != 3)
+        return fail("mkfw needs VERSION PAYLOAD OUT");
+    std::string payload, version, why;
+    if (!readFile(argv[1], payload))
+        return fail("%s: cannot read it", argv[1]);
+    std::string image = firmware_makeImage(argv[0], payload);
+    if (firmware_check(image.data(), image.size(), &version, &why) != 0)
+        return fail("%s: %s", argv[0], why.c_str());
+    return writeFile(argv[2], image) ? 0 : fail("%s: %s", argv[2], std::strerror(errno));
+}
+
+int usage()
+{
+    std::fputs("usage: cwmpctl [-d DIR] get PATH... | set PATH VALUE [PATH VALUE]... | add OBJECT. |\n"
+               "               del OBJECT.N. | notify config|value|boot | factory-reset |\n"
+               "               backup FILE | restore FILE | mkfw VERSION PAYLOAD OUT\n",
+               stderr);
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int i = 1;
+    if (i + 1 < argc && std::strcmp(argv[i], "-d") == 0) {
+        platform_setStateDir(argv[i + 1]);
+        i += 2;
+    }
+    if (i >= argc)
+        return usage();
+    std::string verb = argv[i];
+    int n = argc - i - 1;
+    char** rest = argv + i + 1;
+    if (verb == "get")
+        return cmdGet(n, rest);
+    if (verb == "set")
+        return cmdSet(n, rest);
+    if (verb == "add" || verb == "del")
+        return cmdAddDel(verb == "add", n, rest);
+    if (verb == "notify")
+        return cmdNotify(n, rest);
+    if (verb == "factory-reset")
+        return cmdFactoryReset(n);
+    if (verb == "backup")
+        return cmdBackup(n, rest);
+    if (verb == "restore")
+        return cmdRestore(n, rest);
+    if (verb == "mkfw")
+        return cmdMkfw(n, rest);
+    return usage();
+}
