@@ -171,11 +171,10 @@ void fillRecord(const RecordDef& rec, const ObjectDef& o, const InstKey& key, co
 int records_check(const Model& m)
 {
     for (const RecordDef& rec : records) {
+        // A model without the object has no such record: cfg_getObj says so when asked.
         auto it = m.bySymbol.find(std::string_view(rec.symbol));
-        if (it == m.bySymbol.end()) {
-            LOG_FAIL("%s: the data model has no object %s", m.file.c_str(), rec.symbol);
-            return -1;
-        }
+        if (it == m.bySymbol.end())
+            continue;
         const ObjectDef& o = m.objects[it->second];
         for (std::size_t f = 0; f < rec.count; ++f) {
             std::int32_t p = model_paramIndex(o, rec.fields[f].param);
