@@ -56,13 +56,6 @@ int socketAddress(int module, sockaddr_un* addr) {
     return 0;
 }
 
-// Nobody serving the module is the normal state of a tool run without an
-// agent: noted once per process, not reported as a failure each time.
-void noteNoServer(const char* path) {
-    static std::atomic<bool> noted{false};
-    if (!noted.exchange(true)) LOG_NOTE("nobody listens on %s: %s", path, std::strerror(errno));
-}
-
 } // namespace
 
 int ipc_init(IpcHandle* h) {
@@ -119,9 +112,9 @@ int ipc_connect(int module, IpcHandle* h) {
     }
     if (socketAddress(module, &addr) != 0) return -1;
     if (::connect(h->fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno == ENOENT || errno == ECONNREFUSED)
-            noteNoServer(addr.sun_path);
-        else
+        // Nobody serving the module is the normal state of a tool run without
+        // an agent: the caller says what it means, if anything.
+        if (errno != ENOENT && errno != ECONNREFUSED)
             LOG_FAIL("connect %s: %s", addr.sun_path, std::strerror(errno));
         return -1;
     }

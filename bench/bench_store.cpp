@@ -1,0 +1,324 @@
+// Benchmarks of the configuration store: walks, value reads, name lookups
+// and counts over synthetic models of about 100, 1,000 and 10,000
+// parameters, and over the default model. What each one shows is in
+// README.md beside this file; the claim is that the cost per parameter does
+// not grow with the size of the model.
+//
+// Every model gets its own state directory under one temporary directory,
+// removed at exit. Only one store is attached at a time: a benchmark that
+// needs another model detaches the current one and attaches its own before
+// its timed loop, and what it needs from the model (descriptors, names) is
+// gathered once per model and kept.
+#include "cfg.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+
+#ifndef CWMP_BENCH_DEFAULT_MODEL
+#define CWMP_BENCH_DEFAULT_MODEL "data/igd.model"
+#endif
+
+namespace {
+
+constexpr int DEFAULT_MODEL = 0;            // key of the default model among the synthetic sizes
+constexpr int PARAMS_PER_OBJECT = 10;       // parameters of each synthetic object and instance
+constexpr std::size_t VALUE_BUF_SIZE = 32768; // above the longest value of any model here (16385)
+constexpr unsigned SHUFFLE_SEED = 20240611;   // fixed, so that runs compare
+
+// Where a benchmark takes its model from.
+enum Source { SYNTHETIC, DEFAULT };
+
+// The ten parameters of every synthetic object and table instance: the types
+// a gateway object mixes, writable and not, one with a range.
+constexpr const char* OBJECT_PARAMS = R"(param Enable      boolean     w  true
+param Alias       string(64)  w  "cpe-alias"
+param Status      string(64)  -  "Up"
+param Name        string(64)  w  ""
+param Port        unsignedInt w  8080   range=1..65535
+param Counter     unsignedInt -  0
+param Offset      int         w  -5
+param Priority    int         w  0
+param LastChange  dateTime    -  "0001-01-01T00:00:00Z"
+param Reset       boolean     w  false
+)";
+
+// A model of about target parameters: a root with two parameters, target/20
+// single-instance objects and a fixed table of target/20 instances, each
+// object and instance holding ten parameters (target + 2 in all).
+std::string syntheticModel(int target)
+{
+    int objects = target / (2 * PARAMS_PER_OBJECT);
+    int instances = target / (2 * PARAMS_PER_OBJECT);
+    std::string text = "# synthetic model of about " + std::to_string(target) + " parameters\n";
+    text += "object ROOT Root.\n"
+            "param Description string(64) - \"synthetic gateway\"\n"
+            "param TableNumberOfEntries unsignedInt - @count:Table\n";
+    for (int i = 1; i <= objects; ++i) {
+        text += "object GROUP_" + std::to_string(i) + " Root.Group" + std::to_string(i) + ".\n";
+        text += OBJECT_PARAMS;
+    }
+    text += "object TABLE Root.Table.{i}. init=" + std::to_string(instances) +
+            " max=" + std::to_string(instances) + "\n";
+    text += OBJECT_PARAMS;
+    return text;
+}
+
+// What the benchmarks of one model use, gathered once with the model attached.
+struct StoreCase {
+    std::string model;    // model file
+    std::string stateDir; // its own state directory
+    std::string rootPath;
+    PathDescriptor root{};
+    std::vector<PathDescriptor> params; // every parameter the ACS sees, in a fixed shuffled order
+    std::vector<std::string> names;     // their full names, in the same order
+    int paths = 0;                      // objects and parameters the ACS sees
+};
+
+std::string g_workDir; // temporary directory of all models and states
+std::map<int, StoreCase> g_cases;
+int g_attached = -1; // key of the attached model, -1 for none
+
+// Number of paths of a whole-tree walk from root as the ACS.
+int walkCount(const PathDescriptor& root, int leavesOnly)
+{
+    PathDescriptor cursor{};
+    int n = 0;
+    while (cfg_nextPath(CFG_REQ_ACS, leavesOnly, 0, 0, &root, &cursor) == 0)
+        ++n;
+    return n;
+}
+
+// Fills c from the attached store. Empty text, or what went wrong.
+std::string gather(StoreCase& c)
+{
+    if (cfg_pathToDescriptor(c.rootPath.c_str(), &c.root) != 0)
+        return "root " + c.rootPath + " not found";
+    PathDescriptor cursor{};
+    std::vector<PathDescriptor> found;
+    while (cfg_nextPath(CFG_REQ_ACS, 1, 0, 0, &c.root, &cursor) == 0)
+        found.push_back(cursor);
+    // A shuffled order, so that reads and lookups jump across the whole model
+    // as a GetParameterValues of a long list would.
+    std::vector<std::size_t> order(found.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), std::mt19937(SHUFFLE_SEED));
+    for (std::size_t i : order) {
+        char path[CFG_PATH_SIZE];
+        if (cfg_descriptorToPath(&found[i], sizeof path, path) != 0)
+            return "a walked parameter has no name";
+        c.params.push_back(found[i]);
+        c.names.emplace_back(path);
+    }
+    c.paths = walkCount(c.root, 0);
+    if (c.params.empty())
+        return "the model has no parameters";
+    return {};
+}
+
+// Detaches the current store and attaches the model of key (a synthetic size,
+// or DEFAULT_MODEL), writing the model file on first use. The model's case,
+// or null after state.SkipWithError.
+StoreCase* useStore(benchmark::State& state, int key)
+{
+    auto it = g_cases.find(key);
+    if (it != g_cases.end() && g_attached == key)
+        return &it->second;
+    bool first = it == g_cases.end();
+    StoreCase& c = g_cases[key];
+    if (first) {
+        std::string name = key == DEFAULT_MODEL ? "igd" : "synthetic-" + std::to_string(key);
+        c.stateDir = g_workDir + "/" + name + ".state";
+        if (key == DEFAULT_MODEL) {
+            c.model = CWMP_BENCH_DEFAULT_MODEL;
+            c.rootPath = "InternetGatewayDevice.";
+        } else {
+            c.model = g_workDir + "/" + name + ".model";
+            c.rootPath = "Root.";
+            std::ofstream(c.model, std::ios::binary | std::ios::trunc) << syntheticModel(key);
+        }
+    }
+    cfg_detach();
+    g_attached = -1;
+    setenv("CWMP_MODEL", c.model.c_str(), 1);
+    setenv("CWMP_STATE_DIR", c.stateDir.c_str(), 1);
+    if (cfg_attach(0) != 0) {
+        g_cases.erase(key);
+        state.SkipWithError("cfg_attach failed (see the log line above)");
+        return nullptr;
+    }
+    g_attached = key;
+    if (first) {
+        std::string err = gather(c);
+        if (!err.empty()) {
+            g_cases.erase(key);
+            state.SkipWithError(err.c_str());
+            return nullptr;
+        }
+    }
+    return &c;
+}
+
+int keyOf(const benchmark::State& state, Source source)
+{
+    return source == SYNTHETIC ? static_cast<int>(state.range(0)) : DEFAULT_MODEL;
+}
+
+// Whole-tree walk as the ACS: parameters only (leavesOnly 1), or objects and
+// parameters (0). One item is one path walked.
+void BM_nextPath(benchmark::State& state, Source source, int leavesOnly)
+{
+    StoreCase* c = useStore(state, keyOf(state, source));
+    if (!c)
+        return;
+    int expected = leavesOnly ? static_cast<int>(c->params.size()) : c->paths;
+    int n = 0;
+    for (auto _ : state) {
+        n = walkCount(c->root, leavesOnly);
+        benchmark::DoNotOptimize(n);
+    }
+    if (n != expected) {
+        state.SkipWithError("the walk did not yield every path");
+        return;
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+    state.counters["paths"] = n;
+}
+
+// cfg_getParamValue of every parameter, in shuffled order. One item is one read.
+void BM_getParamValue(benchmark::State& state, Source source)
+{
+    StoreCase* c = useStore(state, keyOf(state, source));
+    if (!c)
+        return;
+    alignas(8) static char buf[VALUE_BUF_SIZE];
+    int failed = 0;
+    for (auto _ : state) {
+        for (const PathDescriptor& d : c->params) {
+            failed |= cfg_getParamValue(&d, sizeof buf, buf);
+            benchmark::DoNotOptimize(buf);
+        }
+    }
+    if (failed) {
+        state.SkipWithError("cfg_getParamValue failed");
+        return;
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(c->params.size()));
+    state.counters["params"] = static_cast<double>(c->params.size());
+}
+
+// cfg_pathToDescriptor of every full parameter name, in shuffled order. One item is one lookup.
+void BM_pathToDescriptor(benchmark::State& state, Source source)
+{
+    StoreCase* c = useStore(state, keyOf(state, source));
+    if (!c)
+        return;
+    PathDescriptor d{};
+    int failed = 0;
+    for (auto _ : state) {
+        for (const std::string& name : c->names) {
+            failed |= cfg_pathToDescriptor(name.c_str(), &d);
+            benchmark::DoNotOptimize(d);
+        }
+    }
+    if (failed) {
+        state.SkipWithError("cfg_pathToDescriptor failed");
+        return;
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(c->names.size()));
+    state.counters["params"] = static_cast<double>(c->names.size());
+}
+
+// cfg_descriptorToPath of every parameter, in shuffled order. One item is one name.
+void BM_descriptorToPath(benchmark::State& state, Source source)
+{
+    StoreCase* c = useStore(state, keyOf(state, source));
+    if (!c)
+        return;
+    char path[CFG_PATH_SIZE];
+    int failed = 0;
+    for (auto _ : state) {
+        for (const PathDescriptor& d : c->params) {
+            failed |= cfg_descriptorToPath(&d, sizeof path, path);
+            benchmark::DoNotOptimize(path);
+        }
+    }
+    if (failed) {
+        state.SkipWithError("cfg_descriptorToPath failed");
+        return;
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(c->params.size()));
+    state.counters["params"] = static_cast<double>(c->params.size());
+}
+
+// cfg_pathCount of the root as the ACS: one call counts the whole tree.
+void BM_pathCount(benchmark::State& state, Source source, int leavesOnly)
+{
+    StoreCase* c = useStore(state, keyOf(state, source));
+    if (!c)
+        return;
+    int count = -1;
+    int failed = 0;
+    for (auto _ : state) {
+        failed |= cfg_pathCount(CFG_REQ_ACS, &c->root, 1, leavesOnly, 0, 0, &count);
+        benchmark::DoNotOptimize(count);
+    }
+    int expected = leavesOnly ? static_cast<int>(c->params.size()) : c->paths;
+    if (failed || count != expected) {
+        state.SkipWithError("cfg_pathCount disagrees with the walk");
+        return;
+    }
+    state.counters["paths"] = count;
+}
+
+void sizes(benchmark::internal::Benchmark* b)
+{
+    b->Arg(100)->Arg(1000)->Arg(10000);
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(BM_nextPath, params, SYNTHETIC, 1)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_nextPath, all, SYNTHETIC, 0)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_getParamValue, params, SYNTHETIC)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_pathToDescriptor, params, SYNTHETIC)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_descriptorToPath, params, SYNTHETIC)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_pathCount, params, SYNTHETIC, 1)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_pathCount, all, SYNTHETIC, 0)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_nextPath, igd_params, DEFAULT, 1);
+BENCHMARK_CAPTURE(BM_nextPath, igd_all, DEFAULT, 0);
+BENCHMARK_CAPTURE(BM_getParamValue, igd_params, DEFAULT);
+
+int main(int argc, char** argv)
+{
+    char tmpl[] = "/tmp/cwmp-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    g_workDir = tmpl;
+    setenv("CWMP_RUN_DIR", (g_workDir + "/run").c_str(), 1);
+
+    benchmark::Initialize(&argc, argv);
+    int rc = 0;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        rc = 1;
+    else
+        benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    cfg_detach();
+    std::error_code ec;
+    std::filesystem::remove_all(g_workDir, ec);
+    return rc;
+}

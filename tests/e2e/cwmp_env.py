@@ -1,0 +1,89 @@
+"""Test helper: a fresh state and run directory, cwmpctl and cwmpd on it."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+BIN = os.environ.get("CWMP_BIN_DIR") or os.path.join(os.path.dirname(__file__), "../../build/bin")
+SOURCE = os.environ.get("CWMP_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "../..")
+
+
+class CwmpTestCase(unittest.TestCase):
+    """Each test gets its own state directory, run directory and environment."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="cwmp-e2e-")
+        self.state = os.path.join(self.dir, "state")
+        self.env = dict(os.environ)
+        self.env.update({
+            "CWMP_STATE_DIR": self.state,
+            "CWMP_RUN_DIR": os.path.join(self.dir, "run"),
+            "CWMP_MODEL": os.path.join(SOURCE, "data", "igd.model"),
+        })
+        self.agents = []
+        self.unread = {}  # log text read from each agent and not yet looked at
+
+    def tearDown(self):
+        for agent in self.agents:
+            if agent.poll() is None:
+                agent.kill()
+            agent.wait()
+            agent.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    @staticmethod
+    def read(path, mode="r"):
+        with open(path, mode) as f:
+            return f.read()
+
+    def ctl(self, *args, check=True):
+        """Runs cwmpctl; returns (exit status, stdout, stderr)."""
+        p = subprocess.run([os.path.join(BIN, "cwmpctl"), *args], env=self.env,
+                           capture_output=True, text=True, timeout=30)
+        if check:
+            self.assertEqual(p.returncode, 0, f"cwmpctl {' '.join(args)}: {p.stderr}")
+        return p.returncode, p.stdout, p.stderr
+
+    def get(self, path):
+        _, out, _ = self.ctl("get", path)
+        self.assertTrue(out.startswith(path + "="), out)
+        return out.rstrip("\n").split("=", 1)[1]
+
+    def start_agent(self):
+        agent = subprocess.Popen([os.path.join(BIN, "cwmpd"), "-f"], env=self.env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.agents.append(agent)
+        return agent
+
+    def wait_for_log(self, agent, text, timeout=10):
+        """Reads the agent's log until a line holds text; returns the lines read
+        up to that one. Lines after it are kept for the next call."""
+        fd = agent.stderr.fileno()
+        os.set_blocking(fd, False)
+        pending = self.unread.setdefault(agent.pid, [""])
+        lines, deadline = [], time.monotonic() + timeout
+        while True:
+            *complete, partial = pending
+            for i, line in enumerate(complete):
+                if text in line:
+                    lines += complete[:i + 1]
+                    pending[:] = complete[i + 1:] + [partial]
+                    return lines
+            lines += complete
+            pending[:] = [partial]
+            if time.monotonic() > deadline:
+                break
+            try:
+                chunk = os.read(fd, 65536).decode(errors="replace")
+            except BlockingIOError:
+                chunk = None
+            if chunk:
+                pending[:] = (pending[0] + chunk).split("\n")
+            elif chunk == "" or agent.poll() is not None:
+                break
+            else:
+                time.sleep(0.02)
+        self.fail(f"no log line with {text!r}; the agent said:\n" + "\n".join(lines + pending))

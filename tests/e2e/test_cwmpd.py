@@ -1,0 +1,50 @@
+"""cwmpd -f: start-up on a fresh state directory, its IPC channel, and the
+failures that end it."""
+
+import os
+import time
+import unittest
+
+from cwmp_env import CwmpTestCase
+
+MS = "InternetGatewayDevice.ManagementServer."
+
+
+class StartUp(CwmpTestCase):
+    def test_starts_attaches_and_stays_up(self):
+        agent = self.start_agent()
+        lines = self.wait_for_log(agent, "agent started")
+        self.assertIn("ACS http://127.0.0.1:9675/acs", lines[-1])
+        self.assertTrue(os.path.exists(os.path.join(self.dir, "run", "ipc.17")))
+        time.sleep(0.5)
+        self.assertIsNone(agent.poll(), "the agent must stay up")
+
+    def test_ipc_messages_reach_the_agent(self):
+        agent = self.start_agent()
+        self.wait_for_log(agent, "agent started")
+        for kind, code in (("config", 2070), ("value", 2071), ("boot", 2072)):
+            self.ctl("notify", kind)
+            self.wait_for_log(agent, f"IPC message {code} received")
+        # An active parameter changed on the device tells the agent itself.
+        self.ctl("set", MS + "ConnectionRequestURL", "http://192.0.2.9:7547/")
+        self.wait_for_log(agent, "IPC message 2071 received")
+
+    def test_option_flags_are_read(self):
+        self.ctl("set", MS + "OptionFlags", str(0x110))
+        agent = self.start_agent()
+        self.assertIn("option flags 0x110", self.wait_for_log(agent, "agent started")[-1])
+
+    def test_bad_state_ends_the_agent_after_one_line(self):
+        self.ctl("set", MS + "PeriodicInformInterval", "900")
+        with open(os.path.join(self.state, "state"), "a") as f:
+            f.write("junk\n")
+        agent = self.start_agent()
+        self.assertEqual(agent.wait(timeout=10), 0)
+        lines = [line for line in agent.stderr.read().decode().splitlines() if line]
+        self.assertEqual(len(lines), 2, lines)  # where the state is bad, then start-up's own line
+        self.assertIn(os.path.join(self.state, "state") + ":6:", lines[0])
+        self.assertIn("CWMP attach to shared memory faild, ret = 9002", lines[1])
+
+
+if __name__ == "__main__":
+    unittest.main()
