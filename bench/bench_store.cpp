@@ -38,6 +38,9 @@ constexpr unsigned SHUFFLE_SEED = 20240611;   // fixed, so that runs compare
 
 // Where a benchmark takes its model from.
 enum Source { SYNTHETIC, DEFAULT };
+// In which order the per-parameter benchmarks visit the parameters: the
+// order of a walk, or a fixed shuffle that jumps across the whole model.
+enum Order { MODEL_ORDER, SHUFFLED };
 
 // The ten parameters of every synthetic object and table instance: the types
 // a gateway object mixes, writable and not, one with a range.
@@ -80,9 +83,10 @@ struct StoreCase {
     std::string stateDir; // its own state directory
     std::string rootPath;
     PathDescriptor root{};
-    std::vector<PathDescriptor> params; // every parameter the ACS sees, in a fixed shuffled order
-    std::vector<std::string> names;     // their full names, in the same order
-    int paths = 0;                      // objects and parameters the ACS sees
+    // Every parameter the ACS sees and its full name, in each Order.
+    std::vector<PathDescriptor> params[2];
+    std::vector<std::string> names[2];
+    int paths = 0; // objects and parameters the ACS sees
 };
 
 std::string g_workDir; // temporary directory of all models and states
@@ -105,24 +109,23 @@ std::string gather(StoreCase& c)
     if (cfg_pathToDescriptor(c.rootPath.c_str(), &c.root) != 0)
         return "root " + c.rootPath + " not found";
     PathDescriptor cursor{};
-    std::vector<PathDescriptor> found;
-    while (cfg_nextPath(CFG_REQ_ACS, 1, 0, 0, &c.root, &cursor) == 0)
-        found.push_back(cursor);
-    // A shuffled order, so that reads and lookups jump across the whole model
-    // as a GetParameterValues of a long list would.
-    std::vector<std::size_t> order(found.size());
+    while (cfg_nextPath(CFG_REQ_ACS, 1, 0, 0, &c.root, &cursor) == 0) {
+        char path[CFG_PATH_SIZE];
+        if (cfg_descriptorToPath(&cursor, sizeof path, path) != 0)
+            return "a walked parameter has no name";
+        c.params[MODEL_ORDER].push_back(cursor);
+        c.names[MODEL_ORDER].emplace_back(path);
+    }
+    if (c.params[MODEL_ORDER].empty())
+        return "the model has no parameters";
+    std::vector<std::size_t> order(c.params[MODEL_ORDER].size());
     std::iota(order.begin(), order.end(), 0);
     std::shuffle(order.begin(), order.end(), std::mt19937(SHUFFLE_SEED));
     for (std::size_t i : order) {
-        char path[CFG_PATH_SIZE];
-        if (cfg_descriptorToPath(&found[i], sizeof path, path) != 0)
-            return "a walked parameter has no name";
-        c.params.push_back(found[i]);
-        c.names.emplace_back(path);
+        c.params[SHUFFLED].push_back(c.params[MODEL_ORDER][i]);
+        c.names[SHUFFLED].push_back(c.names[MODEL_ORDER][i]);
     }
     c.paths = walkCount(c.root, 0);
-    if (c.params.empty())
-        return "the model has no parameters";
     return {};
 }
 
@@ -181,7 +184,7 @@ void BM_nextPath(benchmark::State& state, Source source, int leavesOnly)
     StoreCase* c = useStore(state, keyOf(state, source));
     if (!c)
         return;
-    int expected = leavesOnly ? static_cast<int>(c->params.size()) : c->paths;
+    int expected = leavesOnly ? static_cast<int>(c->params[MODEL_ORDER].size()) : c->paths;
     int n = 0;
     for (auto _ : state) {
         n = walkCount(c->root, leavesOnly);
@@ -195,8 +198,8 @@ void BM_nextPath(benchmark::State& state, Source source, int leavesOnly)
     state.counters["paths"] = n;
 }
 
-// cfg_getParamValue of every parameter, in shuffled order. One item is one read.
-void BM_getParamValue(benchmark::State& state, Source source)
+// cfg_getParamValue of every parameter, in the given order. One item is one read.
+void BM_getParamValue(benchmark::State& state, Source source, Order order)
 {
     StoreCase* c = useStore(state, keyOf(state, source));
     if (!c)
@@ -204,7 +207,7 @@ void BM_getParamValue(benchmark::State& state, Source source)
     alignas(8) static char buf[VALUE_BUF_SIZE];
     int failed = 0;
     for (auto _ : state) {
-        for (const PathDescriptor& d : c->params) {
+        for (const PathDescriptor& d : c->params[order]) {
             failed |= cfg_getParamValue(&d, sizeof buf, buf);
             benchmark::DoNotOptimize(buf);
         }
@@ -213,12 +216,12 @@ void BM_getParamValue(benchmark::State& state, Source source)
         state.SkipWithError("cfg_getParamValue failed");
         return;
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(c->params.size()));
-    state.counters["params"] = static_cast<double>(c->params.size());
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(c->params[order].size()));
+    state.counters["params"] = static_cast<double>(c->params[order].size());
 }
 
-// cfg_pathToDescriptor of every full parameter name, in shuffled order. One item is one lookup.
-void BM_pathToDescriptor(benchmark::State& state, Source source)
+// cfg_pathToDescriptor of every full parameter name, in the given order. One item is one lookup.
+void BM_pathToDescriptor(benchmark::State& state, Source source, Order order)
 {
     StoreCase* c = useStore(state, keyOf(state, source));
     if (!c)
@@ -226,7 +229,7 @@ void BM_pathToDescriptor(benchmark::State& state, Source source)
     PathDescriptor d{};
     int failed = 0;
     for (auto _ : state) {
-        for (const std::string& name : c->names) {
+        for (const std::string& name : c->names[order]) {
             failed |= cfg_pathToDescriptor(name.c_str(), &d);
             benchmark::DoNotOptimize(d);
         }
@@ -235,12 +238,12 @@ void BM_pathToDescriptor(benchmark::State& state, Source source)
         state.SkipWithError("cfg_pathToDescriptor failed");
         return;
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(c->names.size()));
-    state.counters["params"] = static_cast<double>(c->names.size());
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(c->names[order].size()));
+    state.counters["params"] = static_cast<double>(c->names[order].size());
 }
 
-// cfg_descriptorToPath of every parameter, in shuffled order. One item is one name.
-void BM_descriptorToPath(benchmark::State& state, Source source)
+// cfg_descriptorToPath of every parameter, in the given order. One item is one name.
+void BM_descriptorToPath(benchmark::State& state, Source source, Order order)
 {
     StoreCase* c = useStore(state, keyOf(state, source));
     if (!c)
@@ -248,7 +251,7 @@ void BM_descriptorToPath(benchmark::State& state, Source source)
     char path[CFG_PATH_SIZE];
     int failed = 0;
     for (auto _ : state) {
-        for (const PathDescriptor& d : c->params) {
+        for (const PathDescriptor& d : c->params[order]) {
             failed |= cfg_descriptorToPath(&d, sizeof path, path);
             benchmark::DoNotOptimize(path);
         }
@@ -257,8 +260,8 @@ void BM_descriptorToPath(benchmark::State& state, Source source)
         state.SkipWithError("cfg_descriptorToPath failed");
         return;
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(c->params.size()));
-    state.counters["params"] = static_cast<double>(c->params.size());
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(c->params[order].size()));
+    state.counters["params"] = static_cast<double>(c->params[order].size());
 }
 
 // cfg_pathCount of the root as the ACS: one call counts the whole tree.
@@ -273,7 +276,7 @@ void BM_pathCount(benchmark::State& state, Source source, int leavesOnly)
         failed |= cfg_pathCount(CFG_REQ_ACS, &c->root, 1, leavesOnly, 0, 0, &count);
         benchmark::DoNotOptimize(count);
     }
-    int expected = leavesOnly ? static_cast<int>(c->params.size()) : c->paths;
+    int expected = leavesOnly ? static_cast<int>(c->params[MODEL_ORDER].size()) : c->paths;
     if (failed || count != expected) {
         state.SkipWithError("cfg_pathCount disagrees with the walk");
         return;
@@ -290,14 +293,17 @@ void sizes(benchmark::internal::Benchmark* b)
 
 BENCHMARK_CAPTURE(BM_nextPath, params, SYNTHETIC, 1)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_nextPath, all, SYNTHETIC, 0)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_getParamValue, params, SYNTHETIC)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_pathToDescriptor, params, SYNTHETIC)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_descriptorToPath, params, SYNTHETIC)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_getParamValue, in_order, SYNTHETIC, MODEL_ORDER)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_getParamValue, shuffled, SYNTHETIC, SHUFFLED)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_pathToDescriptor, in_order, SYNTHETIC, MODEL_ORDER)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_pathToDescriptor, shuffled, SYNTHETIC, SHUFFLED)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_descriptorToPath, in_order, SYNTHETIC, MODEL_ORDER)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_descriptorToPath, shuffled, SYNTHETIC, SHUFFLED)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_pathCount, params, SYNTHETIC, 1)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_pathCount, all, SYNTHETIC, 0)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_nextPath, igd_params, DEFAULT, 1);
 BENCHMARK_CAPTURE(BM_nextPath, igd_all, DEFAULT, 0);
-BENCHMARK_CAPTURE(BM_getParamValue, igd_params, DEFAULT);
+BENCHMARK_CAPTURE(BM_getParamValue, igd_params, DEFAULT, MODEL_ORDER);
 
 int main(int argc, char** argv)
 {

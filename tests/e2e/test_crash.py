@@ -19,21 +19,23 @@ class KilledWriters(CwmpTestCase):
     def test_sigkill_during_sets(self):
         rng = random.Random(int(os.environ.get("CWMP_TEST_SEED", "2071")))
         ctl = os.path.join(BIN, "cwmpctl")
-        last = 3600  # the default interval; ProvisioningCode starts empty
+        # Kill at instants spread over a whole write, however long one takes on this build.
+        started = time.monotonic()
+        for k in range(3):
+            self.ctl("set", INTERVAL, str(9000 + k), CODE, f"code-{9000 + k}")
+        whole = (time.monotonic() - started) / 3
+        last = 9002
         killed = landed = 0
         for i in range(1, ROUNDS + 1):
             # One change across two objects: both values land or neither does.
             writer = subprocess.Popen([ctl, "set", INTERVAL, str(10000 + i), CODE, f"code-{10000 + i}"],
                                       env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(rng.uniform(0, 0.004))
+            time.sleep(rng.uniform(0, whole * 1.2))
             writer.send_signal(signal.SIGKILL)
             killed += writer.wait() == -signal.SIGKILL
             interval = int(self.get(INTERVAL))
             code = self.get(CODE)
-            if interval == 3600:
-                self.assertEqual(code, "", f"round {i}")
-            else:
-                self.assertEqual(code, f"code-{interval}", f"round {i}: a half-written change")
+            self.assertEqual(code, f"code-{interval}", f"round {i}: a half-written change")
             self.assertIn(interval, (last, 10000 + i), f"round {i}: a state that never existed")
             landed += interval == 10000 + i
             last = interval

@@ -3,7 +3,9 @@
 
 #include "ipc.h"
 
+#include <atomic>
 #include <poll.h>
+#include <thread>
 
 namespace {
 
@@ -192,4 +194,36 @@ TEST_F(StoreTest, DeviceChangesAreMarkedUntilAcknowledged)
     ASSERT_EQ(cfg_clearMarks(cfg_markSequence()), 0);
     EXPECT_EQ(marked(), 0);
     ipc_close(&agent);
+}
+
+// Threads of one process share the store; a batch is seen whole or not at all.
+TEST_F(StoreTest, ThreadsSeeBatchesWhole)
+{
+    constexpr int rounds = 200;
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        PathDescriptor port = desc("Root.Settings.Port"), label = desc("Root.Name");
+        while (!done) {
+            // Both reads under one batch-free look: a batch in progress makes us wait.
+            ASSERT_EQ(cfg_beginBatch(), 0);
+            char a[32] = "", b[32] = "";
+            cfg_getParamText(&port, sizeof a, a);
+            cfg_getParamText(&label, sizeof b, b);
+            cfg_abortBatch();
+            if (std::string(a) != "80" && std::string("n") + a != b)
+                ++torn;
+        }
+    });
+    for (int i = 1; i <= rounds; ++i) {
+        ASSERT_EQ(cfg_beginBatch(), 0);
+        std::string port = "Port=" + std::to_string(1000 + i) + "\n", name = "Name=n" + std::to_string(1000 + i) + "\n";
+        ASSERT_EQ(setLines("SETTINGS", "Root.Settings.", port.c_str(), CFG_REQ_ACS), 0);
+        ASSERT_EQ(setLines("ROOT", "Root.", name.c_str(), CFG_REQ_ACS), 0);
+        ASSERT_EQ(cfg_commitBatch(), 0);
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(get("Root.Settings.Port"), std::to_string(1000 + rounds));
 }

@@ -106,7 +106,7 @@ int path_format(const Model& m, const InstKey& key, std::int32_t param, char* bu
         return true;
     };
     for (std::size_t i = 0; i < templ.size(); ++i) {
-        if (templ.compare(i, 3, "{i}") == 0) {
+        if (templ[i] == '{' && templ.compare(i, 3, "{i}") == 0) {
             char num[8];
             auto [p, ec] = std::to_chars(num, num + sizeof num, key.inst[level++]);
             if (!put(num, static_cast<std::size_t>(p - num)))

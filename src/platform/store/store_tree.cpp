@@ -162,9 +162,9 @@ int cfg_pathToDescriptorAs(int requester, const char* path, PathDescriptor* d)
 {
     STORE_GUARD;
     Resolved r;
-    if (!path || !d || path_resolve(g_store.model, path, &r) != 0 || !path_exists(g_store.model, g_store.state, r))
+    if (!path || !d || path_resolve(g_store.model, path, &r) != 0)
         return CFG_ERR_NAME;
-    std::int64_t i = index_find(store_index(), r.key, r.param);
+    std::int64_t i = index_find(store_index(), r.key, r.param); // only what exists is indexed
     if (i < 0)
         return CFG_ERR_NAME;
     const Node& n = g_store.index.nodes[static_cast<std::size_t>(i)];
@@ -319,7 +319,10 @@ int cfg_getParamValue(const PathDescriptor* d, std::size_t size, void* buf)
     if (i < 0 || !buf)
         return CFG_ERR_NAME;
     const Node& n = g_store.index.nodes[static_cast<std::size_t>(i)];
-    return value_toBinary(store_param(n.key, n.param), store_valueText(n.key, n.param, *n.instance), buf, size);
+    const ParamDef& p = store_param(n.key, n.param);
+    if (p.computed == Computed::None) // no copy of a stored value
+        return value_toBinary(p, n.instance->values[static_cast<std::size_t>(n.param)], buf, size);
+    return value_toBinary(p, store_valueText(n.key, n.param, *n.instance), buf, size);
 }
 
 int cfg_getParamText(const PathDescriptor* d, std::size_t size, char* buf)
