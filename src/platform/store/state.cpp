@@ -213,5 +213,5 @@ void index_build(const Model& m, State& s, WalkIndex& w)
 std::int64_t index_find(const WalkIndex& w, const InstKey& key, std::int32_t param)
 {
     auto it = w.byKey.find(std::make_pair(key, param));
-    return it == w.byKey.end() ? -1 : it->second;
+    return it == w.byKey.end() ? -1 : static_cast<std::int64_t>(it->second);
 }
