@@ -1,17 +1,20 @@
 #include "start.h"
 
+#include "cfg.h"
 #include "ipc.h"
 #include "log.h"
+#include "machine.h"
 #include "options.h"
 #include "records.h"
-#include "cfg.h"
+#include "userdata.h"
 
 #include <cerrno>
 
 namespace {
 
-// Until the session engine takes over the client loop, the agent waits on its
-// IPC channel and says what it receives.
+// Until the session engine takes over the client loop, the agent makes its
+// first session attempt as far as it goes today (the ACS URL resolved), then
+// waits on its IPC channel and says what it receives.
 int waitOnIpc(IpcHandle* handle)
 {
     IpcMsg msg{};
@@ -49,6 +52,14 @@ int cwmp_main()
     ipc_serverInit(CWMP_IPC_MODULE, &handle);
     LOG_NOTE("agent started: ACS %.*s, option flags 0x%x, IPC module %d", static_cast<int>(sizeof record.url),
              record.url, record.optionFlags, CWMP_IPC_MODULE);
+    CwmpUserData* u = cwmp_init_userdata(&record);
+    if (record.optionFlags & OPT_DELAY_START)
+        cwmpinit_delayStart(u);
+    cwmp_resetMachine(&cpeClient);
+    cpeClient.userData = u;
+    u->machine = &cpeClient;
+    cpeClient.needGetRpc = gNeedSendGetRPC;
+    cwmp_parseAcsInfo(u);
     waitOnIpc(&handle);
     return 0;
 }

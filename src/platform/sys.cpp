@@ -4,6 +4,7 @@
 #include "platform/log.h"
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +49,12 @@ void* threadMain(void* p) {
     ThreadStart start = *static_cast<ThreadStart*>(p);
     delete static_cast<ThreadStart*>(p); // before the entry: it may end the thread with sys_threadExit
     pthread_setname_np(pthread_self(), start.name);
+    // The one-second timer signal is the main thread's: here it would only
+    // interrupt blocking calls.
+    sigset_t timer;
+    sigemptyset(&timer);
+    sigaddset(&timer, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &timer, nullptr);
     return start.entry(start.arg);
 }
 

@@ -13,7 +13,8 @@ struct SysThread {
 
 // Starts entry(arg) on a new detached thread named name (first 15 characters)
 // with at least stackSize bytes of stack. The priority is accepted and
-// ignored: this host runs the agent without real-time scheduling. 0, or -1.
+// ignored: this host runs the agent without real-time scheduling. The new
+// thread blocks SIGALRM, the main thread's timer signal. 0, or -1.
 int sys_threadCreate(const char* name, int priority, std::size_t stackSize, SysThreadEntry entry, void* arg,
                      SysThread* out);
 // Ends the calling thread.

@@ -1,0 +1,340 @@
+#include "userdata.h"
+
+#include "log.h"
+#include "machine.h"
+#include "net.h"
+#include "options.h"
+#include "timer.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+CwmpUserData g_udata;
+std::uint32_t g_dnsServer1 = 0, g_dnsServer2 = 0;
+
+namespace {
+
+constexpr int RESOLVE_TRIES = 3;
+constexpr int START_DELAY_MAX = 30;
+const InstanceStack ZERO_STACK{};
+
+// Copies a record's text field into dst. The store keeps these texts shorter
+// than their fields; one that is not is refused whole, never cut.
+template <std::size_t N, std::size_t M> void copyField(char (&dst)[N], const char (&src)[M])
+{
+    static_assert(N >= M);
+    std::size_t len = strnlen(src, M);
+    if (len >= N) {
+        LOG_FAIL("a %zu-character setting does not fit its %zu-byte field", len, N);
+        len = 0;
+    }
+    std::memcpy(dst, src, len);
+    dst[len] = '\0';
+}
+
+template <std::size_t N, std::size_t M> bool fieldDiffers(const char (&have)[N], const char (&field)[M])
+{
+    std::size_t len = strnlen(field, M);
+    return std::strlen(have) != len || std::memcmp(have, field, len) != 0;
+}
+
+// Step 5 of filling the user data: the connection-request address, port and path.
+void loadConnReq(const ManagementServerRecord* r, CwmpUserData* u)
+{
+    char url[sizeof r->connReqUrl + 1];
+    copyField(url, r->connReqUrl);
+    char host[URL_HOST_SIZE] = "";
+    std::uint16_t port = 0;
+    char path[CONN_REQ_PATH_SIZE] = "";
+    std::memset(&u->ipParamPath, 0, sizeof u->ipParamPath);
+    u->connReqHost[0] = '\0';
+    bool parsed = url[0] && cwmp_parseUrl(url, nullptr, host, &port, path, sizeof path) == 0 &&
+                  std::strlen(host) < sizeof u->connReqHost;
+    u->connReqPort = parsed && port ? port : r->connReqPort;
+    if (parsed && path[0])
+        std::strcpy(u->connReqPath, path);
+    else
+        copyField(u->connReqPath, r->connReqPath);
+    if (!parsed)
+        return;
+    std::strcpy(u->connReqHost, host);
+    buildPathDescFromIpAddr(u->connReqHost, &u->ipParamPath);
+}
+
+template <std::size_t N> void copyIfSet(char (&dst)[N], const char* src)
+{
+    if (src[0])
+        std::snprintf(dst, N, "%s", src);
+}
+
+} // namespace
+
+int cwmp_port_initUserdata(const ManagementServerRecord* r, CwmpUserData* u)
+{
+    if (!u)
+        return 0;
+    std::memset(static_cast<void*>(u), 0, sizeof *u);
+    u->nextCwmpId = 1000;
+    u->noMoreRequests = 1;
+    u->useSoapHeader = 1;
+    u->maxEnvelopes = 1;
+    u->acsMaxEnvelopes = 1;
+    CwmpCfgRecord cfg{};
+    int ret = cfg_getObj("CWMP_CFG", &ZERO_STACK, sizeof cfg, &cfg);
+    if (ret != 0) {
+        LOG_FAIL("CWMP get CWMP_CFG objectt config failed, ret = %d", ret);
+        return -1;
+    }
+    copyField(u->rebootCommandKey, cfg.rebootCommandKey);
+    copyField(u->scheduleCommandKey, cfg.scheduleCommandKey);
+    copyField(u->transferCommandKey, cfg.transferCommandKey);
+    u->transferStartTime = cfg.transferStartTime;
+    u->transferCompleteTime = cfg.transferCompleteTime;
+    u->transferFaultCode = static_cast<std::int32_t>(cfg.transferFaultCode);
+    u->persistedEvents = cfg.persistedEvents;
+
+    u->enable = r->enable;
+    copyField(u->acsUrl, r->url);
+    copyField(u->acsUsername, r->username);
+    copyField(u->acsPassword, r->password);
+    loadConnReq(r, u);
+    copyField(u->connReqUsername, r->connReqUsername);
+    copyField(u->connReqPassword, r->connReqPassword);
+    copyField(u->clientKeyPassphrase, r->clientKeyPassphrase);
+    u->periodicInformEnable = r->periodicInformEnable;
+    u->periodicInformInterval = r->periodicInformInterval;
+    u->periodicInformTime = periodicReference(r->periodicInformTime);
+
+    copyIfSet(u->connReqRealm, CONN_REQ_REALM);
+    std::strcpy(u->connReqAlgorithm, "MD5");
+    std::strcpy(u->connReqQop, "auth");
+    u->connReqNonce[0] = '\0';
+    u->bootstrapPending = 0;
+    return 0;
+}
+
+CwmpUserData* cwmp_init_userdata(const ManagementServerRecord* record)
+{
+    cwmp_port_initUserdata(record, &g_udata);
+    cwmp_rememberUserData(&g_udata);
+    return &g_udata;
+}
+
+int cwmp_port_updateUserdate(CwmpUserData* u, CpeMachine* m)
+{
+    static ManagementServerRecord r;
+    if (!u || cfg_getObj("MANAGEMENT_SERVER", &ZERO_STACK, sizeof r, &r) != 0)
+        return 0;
+    u->enable = r.enable;
+    if (fieldDiffers(u->connReqUsername, r.connReqUsername))
+        copyField(u->connReqUsername, r.connReqUsername);
+    if (fieldDiffers(u->connReqPassword, r.connReqPassword))
+        copyField(u->connReqPassword, r.connReqPassword);
+    loadConnReq(&r, u);
+    copyField(u->clientKeyPassphrase, r.clientKeyPassphrase);
+    // What a session uses changes only between sessions.
+    if (m && m->state == SESSION_IDLE) {
+        if (fieldDiffers(u->acsUrl, r.url) || !u->acsUrl[0]) {
+            copyField(u->acsUrl, r.url);
+            u->bootstrapPending = 1;
+        }
+        if (fieldDiffers(u->acsUsername, r.username))
+            copyField(u->acsUsername, r.username);
+        if (fieldDiffers(u->acsPassword, r.password))
+            copyField(u->acsPassword, r.password);
+    } else if (m) {
+        m->updateUserDataPending = 1;
+    }
+    std::int32_t time = periodicReference(r.periodicInformTime);
+    if (r.periodicInformEnable != u->periodicInformEnable || r.periodicInformInterval != u->periodicInformInterval ||
+        time != u->periodicInformTime) {
+        u->periodicInformEnable = r.periodicInformEnable;
+        u->periodicInformInterval = r.periodicInformInterval;
+        u->periodicInformTime = time;
+        cwmp_mgmtSrvInformInterval(&r);
+    }
+    cwmpinit_logSoap(r.optionFlags & OPT_LOG_SOAP);
+    cwmpinit_disConReqAuth(r.optionFlags & OPT_DIS_CONN_REQ_AUTH);
+    cwmpinit_sendGetRPC(r.optionFlags & OPT_SEND_GET_RPC);
+    return 0;
+}
+
+int cwmp_parseAcsInfo(CwmpUserData* u)
+{
+    if (!u) {
+        LOG_FAIL("user data is NULL! return!!!");
+        return -1;
+    }
+    std::strcpy(u->acsPath, "/");
+    u->acsPort = 80;
+    u->acsHost[0] = '\0';
+    u->tls = 0;
+    if (!u->acsUrl[0]) {
+        LOG_FAIL("empty ACS URL! return!!!");
+        return -1;
+    }
+    const char* url = u->acsUrl;
+    if (std::strncmp(url, "https:", 6) == 0) {
+        u->acsPort = 443;
+        u->tls = 1; // an https URL speaks TLS on any port
+    }
+    const char* sep = std::strstr(url, "://");
+    const char* host = sep ? sep + 3 : url;
+    std::size_t hostLen = std::strcspn(host, ":/");
+    if (hostLen >= sizeof u->acsHost) {
+        // A cut host would reach another server.
+        LOG_FAIL("ACS host of %zu characters is longer than %zu: %.*s", hostLen, sizeof u->acsHost - 1,
+                 static_cast<int>(hostLen), host);
+        return -1;
+    }
+    std::memcpy(u->acsHost, host, hostLen);
+    u->acsHost[hostLen] = '\0';
+    const char* rest = host + hostLen;
+    if (*rest == ':') {
+        u->acsPort = static_cast<std::uint16_t>(std::atol(rest + 1));
+        rest += std::strcspn(rest, "/");
+    }
+    if (*rest)
+        std::snprintf(u->acsPath, sizeof u->acsPath, "%s", rest); // fits: the URL itself fits
+    std::uint32_t addr = cwmp_getHostByName(u->acsHost);
+    if (!addr) {
+        LOG_FAIL("hostGetByName \"%s\" unsuccessfully.", u->acsHost);
+        return -1;
+    }
+    u->acsAddr = addr;
+    LOG_NOTE("ACS host %s, port %u, path %s%s", u->acsHost, u->acsPort, u->acsPath, u->tls ? ", TLS" : "");
+    return 0;
+}
+
+std::uint32_t cwmp_getHostByName(const char* host)
+{
+    if (!host) {
+        LOG_FAIL("NULL pHostName in cwmp_getHostByName");
+        return 0;
+    }
+    std::uint32_t addr = net_resolveHost(host, g_dnsServer1, RESOLVE_TRIES);
+    return addr ? addr : net_resolveHost(host, g_dnsServer2, RESOLVE_TRIES);
+}
+
+namespace {
+
+// Finds the first instance of a record object whose address field equals ip.
+template <class Record, std::size_t N>
+bool findInstance(const char* object, const char* ip, char (Record::*address)[N], Record* out, InstanceStack* at)
+{
+    *at = InstanceStack{};
+    while (cfg_getNextObj(object, at, sizeof(Record), out) == 0)
+        if (!ip || (strnlen(out->*address, N) == std::strlen(ip) && std::strncmp(out->*address, ip, N) == 0))
+            return true;
+    return false;
+}
+
+void setDescriptor(PathDescriptor* d, const char* object, const InstanceStack& at, const char* param)
+{
+    d->oid = cfg_oidFromString(object);
+    d->stack = at;
+    std::snprintf(d->name, sizeof d->name, "%s", param);
+}
+
+} // namespace
+
+int buildPathDescFromIpAddr(const char* ip, PathDescriptor* d)
+{
+    std::memset(d, 0, sizeof *d);
+    static LanIpIntfRecord lan;
+    static WanIpConnRecord wanIp;
+    static WanPppConnRecord wanPpp;
+    InstanceStack at{};
+    char dns[sizeof wanIp.dnsServers + 1];
+    if (std::strcmp(ip, "127.0.0.1") == 0 && findInstance("LAN_IP_INTF", nullptr, &LanIpIntfRecord::ipAddress, &lan, &at)) {
+        setDescriptor(d, "LAN_IP_INTF", at, "IPInterfaceIPAddress");
+        return updateDnsServers("0.0.0.0,0.0.0.0");
+    }
+    if (findInstance("WAN_IP_CONN", ip, &WanIpConnRecord::externalIpAddress, &wanIp, &at)) {
+        setDescriptor(d, "WAN_IP_CONN", at, "ExternalIPAddress");
+        copyField(dns, wanIp.dnsServers);
+        return updateDnsServers(dns);
+    }
+    if (findInstance("WAN_PPP_CONN", ip, &WanPppConnRecord::externalIpAddress, &wanPpp, &at)) {
+        setDescriptor(d, "WAN_PPP_CONN", at, "ExternalIPAddress");
+        copyField(dns, wanPpp.dnsServers);
+        return updateDnsServers(dns);
+    }
+    if (findInstance("LAN_IP_INTF", ip, &LanIpIntfRecord::ipAddress, &lan, &at)) {
+        setDescriptor(d, "LAN_IP_INTF", at, "IPInterfaceIPAddress");
+        return updateDnsServers("192.168.1.1,0.0.0.0");
+    }
+    LOG_FAIL("could not find fullpath for %s", ip);
+    return -1;
+}
+
+int updateDnsServers(const char* list)
+{
+    if (!list)
+        return -1;
+    std::uint32_t first = 0, second = 0;
+    if (net_parseDnsList(list, &first, &second) != 0) {
+        LOG_FAIL("parse dns %s failed.", list);
+        return -1;
+    }
+    g_dnsServer1 = first;
+    g_dnsServer2 = second;
+    return 0;
+}
+
+int cwmp_port_setParamKey(const char* key)
+{
+    if (!key)
+        return 0;
+    static ManagementServerRecord r;
+    int ret = cfg_getObj("MANAGEMENT_SERVER", &ZERO_STACK, sizeof r, &r);
+    if (ret != 0)
+        return ret;
+    std::size_t len = std::strlen(key);
+    if (len > sizeof r.parameterKey) { // never cut: a cut key names another configuration
+        LOG_FAIL("ParameterKey of %zu characters is longer than %zu", len, sizeof r.parameterKey);
+        return CFG_ERR_VALUE;
+    }
+    std::memset(r.parameterKey, 0, sizeof r.parameterKey);
+    std::memcpy(r.parameterKey, key, len);
+    return cfg_setObj("MANAGEMENT_SERVER", &ZERO_STACK, &r, CFG_REQ_ACS);
+}
+
+int cwmp_port_saveReboot(CwmpUserData* u, int reboot)
+{
+    if (!u)
+        return 0;
+    CwmpCfgRecord cfg{};
+    int ret = cfg_getObj("CWMP_CFG", &ZERO_STACK, sizeof cfg, &cfg);
+    if (ret != 0) {
+        LOG_FAIL("Get CWMP APP config failed, ret = %d", ret);
+        return ret;
+    }
+    std::memcpy(cfg.rebootCommandKey, u->rebootCommandKey, sizeof cfg.rebootCommandKey);
+    std::memcpy(cfg.scheduleCommandKey, u->scheduleCommandKey, sizeof cfg.scheduleCommandKey);
+    std::memcpy(cfg.transferCommandKey, u->transferCommandKey, sizeof cfg.transferCommandKey);
+    cfg.transferStartTime = u->transferStartTime;
+    cfg.transferCompleteTime = u->transferCompleteTime;
+    cfg.transferFaultCode = static_cast<std::uint32_t>(u->transferFaultCode);
+    cfg.persistedEvents = u->persistedEvents;
+    ret = cfg_setObj("CWMP_CFG", &ZERO_STACK, &cfg, CFG_REQ_ACS);
+    if (ret != 0) {
+        LOG_FAIL("Set CWMP APP config failed, ret = %d", ret);
+        return ret;
+    }
+    if (reboot) {
+        cfg_action("ACT_REBOOT", &ZERO_STACK);
+        std::exit(0);
+    }
+    return 0;
+}
+
+void cwmpinit_delayStart(CwmpUserData* u)
+{
+    // The delay spreads the first sessions of many devices that start together; it is no secret.
+    std::srand(static_cast<unsigned>(std::time(nullptr)) ^ static_cast<unsigned>(getpid()));
+    int delay = std::rand() % START_DELAY_MAX;
+    u->startDelay = static_cast<std::uint8_t>(delay ? delay : START_DELAY_MAX);
+}

@@ -1,0 +1,102 @@
+// The agent's settings, persisted state and per-session values: one
+// process-wide record, g_udata, filled from the configuration store.
+#pragma once
+
+#include "cfg.h"
+#include "records.h"
+#include "url.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct CpeMachine;
+
+constexpr std::size_t CWMP_ID_SIZE = 64;
+constexpr std::size_t COMMAND_KEY_SIZE = 33; // 32 characters and a NUL
+constexpr std::size_t ACS_URL_SIZE = 256;
+constexpr std::size_t CREDENTIAL_SIZE = 256;
+constexpr std::size_t CONN_REQ_PATH_SIZE = 16;
+constexpr std::size_t IPV4_TEXT_SIZE = 16;
+constexpr std::size_t DIGEST_FIELD_SIZE = 64;
+constexpr std::size_t NONCE_SIZE = 33;
+constexpr std::size_t ACS_PATH_SIZE = ACS_URL_SIZE + 1; // any path that fits the URL
+constexpr std::size_t PASSPHRASE_SIZE = 64;
+constexpr std::uint32_t DEFAULT_PERIODIC_INTERVAL = 300;
+
+struct CwmpUserData {
+    std::uint32_t nextCwmpId;
+    std::uint8_t holdRequests;
+    std::uint8_t noMoreRequests;
+    std::uint8_t useSoapHeader;
+    std::uint32_t maxEnvelopes;
+    std::uint32_t acsMaxEnvelopes;
+    char currentId[CWMP_ID_SIZE];
+    std::int32_t faultCode;
+    std::uint32_t transferState;
+    std::uint32_t transferKind;
+    char transferCommandKey[COMMAND_KEY_SIZE];
+    std::uint32_t transferStartTime;
+    std::uint32_t transferCompleteTime;
+    std::int32_t transferFaultCode;
+    std::uint32_t periodicInformInterval;
+    std::int32_t periodicInformTime; // seconds since 1970; 0 = none
+    std::uint8_t periodicInformEnable;
+    std::uint32_t persistedEvents;
+    std::uint32_t periodicCountdown;
+    std::uint32_t scheduleCountdown;
+    char scheduleCommandKey[COMMAND_KEY_SIZE];
+    char rebootCommandKey[COMMAND_KEY_SIZE];
+    std::int32_t rebootPending;
+    std::int32_t factoryResetPending;
+    std::uint8_t enable;
+    std::uint16_t connReqPort;
+    char connReqPath[CONN_REQ_PATH_SIZE];
+    char acsUrl[ACS_URL_SIZE];
+    char acsUsername[CREDENTIAL_SIZE];
+    char acsPassword[CREDENTIAL_SIZE];
+    char connReqUsername[CREDENTIAL_SIZE];
+    char connReqPassword[CREDENTIAL_SIZE];
+    char connReqHost[IPV4_TEXT_SIZE];
+    char connReqRealm[DIGEST_FIELD_SIZE];
+    char connReqNonce[NONCE_SIZE];
+    char connReqAlgorithm[DIGEST_FIELD_SIZE];
+    char connReqQop[DIGEST_FIELD_SIZE];
+    PathDescriptor ipParamPath;
+    CpeMachine* machine;
+    char acsHost[URL_HOST_SIZE];
+    std::uint32_t acsAddr; // network byte order
+    char acsPath[ACS_PATH_SIZE];
+    std::uint16_t acsPort;
+    std::uint8_t tls;
+    std::uint8_t startDelay;
+    std::int32_t bootstrapPending;
+    char clientKeyPassphrase[PASSPHRASE_SIZE]; // the client key's pass phrase, from the store
+};
+
+extern CwmpUserData g_udata;
+// The two DNS servers of the connection-request interface (network byte order).
+extern std::uint32_t g_dnsServer1, g_dnsServer2;
+
+// The realm of the connection-request server's Digest challenge.
+constexpr const char* CONN_REQ_REALM = "vg100.gateway";
+
+// Fills g_udata from the MANAGEMENT_SERVER record and CWMP_CFG; returns it.
+CwmpUserData* cwmp_init_userdata(const ManagementServerRecord* record);
+// 0, or -1 when CWMP_CFG cannot be read (defaults only then).
+int cwmp_port_initUserdata(const ManagementServerRecord* record, CwmpUserData* u);
+// Re-reads MANAGEMENT_SERVER (on IPC 2070/2072 and after a session that saw a change). Always 0.
+int cwmp_port_updateUserdate(CwmpUserData* u, CpeMachine* m);
+// Splits the ACS URL into host, port, path and TLS, and resolves the host. 0 or -1.
+int cwmp_parseAcsInfo(CwmpUserData* u);
+// IPv4 address of host (network order), or 0.
+std::uint32_t cwmp_getHostByName(const char* host);
+// Where the connection-request address lives in the data model, and its DNS servers. 0 or -1.
+int buildPathDescFromIpAddr(const char* ip, PathDescriptor* d);
+// Keeps the two DNS servers of a "first,second" list. 0 or -1.
+int updateDnsServers(const char* list);
+// Stores the ParameterKey; the store's result, or CFG_ERR_VALUE for a key longer than 32 characters.
+int cwmp_port_setParamKey(const char* key);
+// Writes CWMP_CFG from the user data; with reboot set, reboots the device and ends the process.
+int cwmp_port_saveReboot(CwmpUserData* u, int reboot);
+// Draws a new start delay of 1 to 30 seconds into the user data.
+void cwmpinit_delayStart(CwmpUserData* u);

@@ -1,0 +1,295 @@
+#include "connect.h"
+
+#include "env.h"
+#include "log.h"
+#include "machine.h"
+#include "stream.h"
+#include "userdata.h"
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+SSL* pSsl = nullptr;
+SSL_CTX* pSslCtx = nullptr;
+int SSL_INIT_ERR = 0;
+
+namespace {
+
+constexpr std::size_t CERT_NAME_SIZE = 256;
+
+int newSocket()
+{
+    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+bool setBlocking(int fd, bool blocking)
+{
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+
+// A TCP connect that waits at most CONNECT_TIMEOUT_SECONDS. 0; -2 time-out; -1 failure.
+// func names the caller in the log lines.
+int tcpConnect(int fd, std::uint32_t addr, std::uint16_t port, const char* func)
+{
+    if (!setBlocking(fd, false)) {
+        perror("ioctl error");
+        sys_log(LOG_LEVEL_FAIL, func, __LINE__, "ioctl error. sockfd = %d", fd);
+        return -1;
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = addr;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        if (errno != EINPROGRESS)
+            return -1;
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(fd, &writable);
+        timeval tv{CONNECT_TIMEOUT_SECONDS, 0};
+        int ready;
+        do {
+            ready = select(fd + 1, nullptr, &writable, nullptr, &tv); // Linux leaves the time left in tv
+        } while (ready < 0 && errno == EINTR);
+        if (ready < 1) {
+            sys_log(LOG_LEVEL_FAIL, func, __LINE__, "Connect Timeout\n");
+            return -2;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            perror("getsockopt error");
+            sys_log(LOG_LEVEL_FAIL, func, __LINE__, "getsockopt error");
+            return -1;
+        }
+    }
+    if (!setBlocking(fd, true)) {
+        sys_log(LOG_LEVEL_FAIL, func, __LINE__, "ioctl error");
+        return -1;
+    }
+    return 0;
+}
+
+int passwordCb(char* buf, int size, int, void* userdata)
+{
+    const char* pass = static_cast<const char*>(userdata);
+    std::size_t len = pass ? std::strlen(pass) : 0;
+    if (len >= static_cast<std::size_t>(size))
+        return -1;
+    std::memcpy(buf, pass, len);
+    return static_cast<int>(len);
+}
+
+bool isIpLiteral(const char* host)
+{
+    in_addr a{};
+    return inet_pton(AF_INET, host, &a) == 1;
+}
+
+// The context: the system's TLS versions, the server verified against the CA
+// file, the client certificate offered when it can be loaded.
+SSL_CTX* newContext(const TlsFiles* files)
+{
+    if (OPENSSL_init_ssl(0, nullptr) != 1) {
+        LOG_FAIL("SSL lib init failure.\n");
+        return nullptr;
+    }
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+        LOG_FAIL("create SSL context failure.\n");
+        return nullptr;
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyCb);
+    SSL_CTX_set_verify_depth(ctx, TLS_VERIFY_DEPTH);
+    if (SSL_CTX_load_verify_locations(ctx, files->caCertPath, nullptr) != 1) {
+        LOG_FAIL("loding CA root file failure.\n");
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<char*>(files->passphrase));
+    SSL_CTX_set_default_passwd_cb(ctx, passwordCb);
+    if (SSL_CTX_use_certificate_file(ctx, files->clientCertPath, SSL_FILETYPE_PEM) != 1)
+        LOG_FAIL("loding client cert file failure.\n");
+    else if (SSL_CTX_use_PrivateKey_file(ctx, files->clientKeyPath, SSL_FILETYPE_PEM) != 1)
+        LOG_FAIL("loding client key file failure.\n");
+    else if (SSL_CTX_check_private_key(ctx) != 1)
+        LOG_FAIL("check private key and cert file failure.\n");
+    ERR_clear_error(); // a missing client certificate is no reason to refuse the server
+    return ctx;
+}
+
+// The name the server's certificate must carry, and SNI for a host name.
+bool expectHost(SSL* ssl, const char* host)
+{
+    if (isIpLiteral(host))
+        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
+    return SSL_set_tlsext_host_name(ssl, host) == 1 && SSL_set1_host(ssl, host) == 1;
+}
+
+// The TLS half of initSocketSslMode.
+int tlsHandshake(int fd, const char* host, SSL** ssl, SSL_CTX** ctx, const TlsFiles* files)
+{
+    *ctx = newContext(files);
+    if (!*ctx) {
+        SSL_INIT_ERR = 1;
+        return -1;
+    }
+    *ssl = SSL_new(*ctx);
+    if (!*ssl) {
+        LOG_FAIL("create SSL object failure.\n");
+        SSL_INIT_ERR = 1;
+        return -1;
+    }
+    if (SSL_set_fd(*ssl, fd) != 1 || !expectHost(*ssl, host)) {
+        LOG_FAIL("bind SSL socket failure.\n");
+        SSL_INIT_ERR = 1;
+        return -1;
+    }
+    int rc;
+    do {
+        rc = SSL_connect(*ssl);
+    } while (rc < 0 && SSL_get_error(*ssl, rc) == SSL_ERROR_WANT_READ); // an interrupted wait
+    if (rc != 1) {
+        LOG_FAIL("SSL socket connect failure.\n");
+        ERR_clear_error();
+        return -1;
+    }
+    return 0;
+}
+
+// Closes the failed connection and opens a fresh socket for the caller. false when none can be had.
+bool reopen(int* fd, SSL** ssl, SSL_CTX** ctx, const char* func)
+{
+    cwmp_destroySslRes(ssl, ctx);
+    close(*fd);
+    *fd = newSocket();
+    if (*fd < 0) {
+        sys_log(LOG_LEVEL_FAIL, func, __LINE__, "socket() failure.\n");
+        return false;
+    }
+    return true;
+}
+
+int sslAuth(std::uint32_t addr, std::uint16_t port, const char* host, int* fd, SSL** ssl, SSL_CTX** ctx,
+            const TlsFiles* files, std::uint8_t* tlsOut)
+{
+    *tlsOut = 1;
+    int rc = initSocketSslMode(addr, port, host, fd, ssl, ctx, files);
+    if (rc == 0)
+        return 0;
+    // No other protocol method is tried: a weaker method would only be a downgrade.
+    if (rc == -2) {
+        reopen(fd, ssl, ctx, "sslAuth");
+        LOG_FAIL("TCP connect in ssl port failed\n");
+    } else if (reopen(fd, ssl, ctx, "sslAuth")) {
+        LOG_FAIL("init SSL failure.\n");
+    }
+    *tlsOut = 0;
+    return -1;
+}
+
+} // namespace
+
+int verifyCb(int ok, X509_STORE_CTX* store)
+{
+    if (ok)
+        return ok;
+    LOG_FAIL("in verify callback\n");
+    SSL_INIT_ERR = 1;
+    X509* cert = X509_STORE_CTX_get_current_cert(store);
+    int err = X509_STORE_CTX_get_error(store);
+    LOG_FAIL("Error with certificate at depth: %i\n", X509_STORE_CTX_get_error_depth(store));
+    char name[CERT_NAME_SIZE] = "";
+    if (cert) {
+        X509_NAME_oneline(X509_get_issuer_name(cert), name, sizeof name);
+        LOG_FAIL("issuer = %s\n", name);
+        X509_NAME_oneline(X509_get_subject_name(cert), name, sizeof name);
+        LOG_FAIL("subject = %s\n", name);
+    }
+    LOG_FAIL("err %i:%s\n", err, X509_verify_cert_error_string(err));
+    return 0;
+}
+
+int initSocketSslMode(std::uint32_t addr, std::uint16_t port, const char* host, int* fd, SSL** ssl, SSL_CTX** ctx,
+                      const TlsFiles* files)
+{
+    SSL_INIT_ERR = 0;
+    int rc = tcpConnect(*fd, addr, port, "initSocketSslMode");
+    if (rc != 0)
+        return rc;
+    return tlsHandshake(*fd, host, ssl, ctx, files);
+}
+
+int cwmp_connectAuth(std::uint32_t addr, std::uint16_t port, const char* host, int* fd, SSL** ssl, SSL_CTX** ctx,
+                     const TlsFiles* files, int useTls, std::uint8_t* tlsOut)
+{
+    if (useTls != 1) {
+        *tlsOut = 0;
+        return tcpConnect(*fd, addr, port, "initSocketHttpMode") == 0 ? 0 : -1;
+    }
+    if (sslAuth(addr, port, host, fd, ssl, ctx, files, tlsOut) == 0)
+        return 0;
+    LOG_FAIL("ssl connect failure.");
+    LOG_FAIL("ssl connect failure.");
+    return -1;
+}
+
+int cwmp_tlsFiles(const char* passphrase, TlsFiles* out)
+{
+    const char* dir = platform_certDir();
+    int a = std::snprintf(out->caCertPath, sizeof out->caCertPath, "%s/ca.crt", dir);
+    int b = std::snprintf(out->clientCertPath, sizeof out->clientCertPath, "%s/cpe.crt", dir);
+    int c = std::snprintf(out->clientKeyPath, sizeof out->clientKeyPath, "%s/cpe.key", dir);
+    out->passphrase = passphrase;
+    if (a < 0 || b < 0 || c < 0 || static_cast<std::size_t>(std::max({a, b, c})) >= CERT_PATH_SIZE) {
+        LOG_FAIL("certificate directory %s is too long", dir);
+        return -1;
+    }
+    return 0;
+}
+
+int cwmp_startConnect(CwmpUserData* u)
+{
+    if (!u) {
+        LOG_FAIL("NULL pointer!");
+        return -1;
+    }
+    CpeMachine* m = u->machine;
+    if (m)
+        m->socketfd = -1;
+    if (u->acsAddr == 0) {
+        LOG_FAIL("acs ip is 0, return");
+        return -1;
+    }
+    static TlsFiles files;
+    if (cwmp_tlsFiles(u->clientKeyPassphrase, &files) != 0)
+        return -1;
+    int fd = newSocket();
+    if (fd < 0) {
+        perror("socket");
+        LOG_FAIL("socket() failure.");
+        return -1;
+    }
+    // An https URL never falls back to plain HTTP, whatever its port.
+    int useTls = u->tls == 1 || u->acsPort == 443 ? 1 : 0;
+    int rc = cwmp_connectAuth(u->acsAddr, u->acsPort, u->acsHost, &fd, &pSsl, &pSslCtx, &files, useTls, &u->tls);
+    if (rc != 0) {
+        cwmp_destroySslRes(&pSsl, &pSslCtx);
+        close(fd);
+        fd = -1;
+    }
+    if (m)
+        m->socketfd = fd;
+    return rc;
+}

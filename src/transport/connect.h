@@ -1,0 +1,48 @@
+// The connection to the ACS: TCP with a bounded wait, and TLS over it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <openssl/ssl.h>
+
+struct CwmpUserData;
+
+constexpr int CONNECT_TIMEOUT_SECONDS = 30;
+constexpr std::size_t CERT_PATH_SIZE = 256;
+constexpr int TLS_VERIFY_DEPTH = 1; // the server, one intermediate, and a CA of ca.crt
+
+// What a TLS connection is checked against and presents: the CA
+// certificates, the client certificate and key (PEM) and the key's pass phrase.
+struct TlsFiles {
+    char caCertPath[CERT_PATH_SIZE];
+    char clientCertPath[CERT_PATH_SIZE];
+    char clientKeyPath[CERT_PATH_SIZE];
+    const char* passphrase;
+};
+
+// The TLS connection of the current session and its context (null when none).
+extern SSL* pSsl;
+extern SSL_CTX* pSslCtx;
+// 1 when TLS set-up failed for a reason another attempt will not cure.
+extern int SSL_INIT_ERR;
+
+// The agent's TLS files in CWMP_CERT_DIR (ca.crt, cpe.crt, cpe.key). 0, or -1 when a path does not fit.
+int cwmp_tlsFiles(const char* passphrase, TlsFiles* out);
+
+// Opens the session's connection to the ACS of the user data: over TLS when
+// the URL's scheme is https or the port is 443. 0 with the machine's socketfd
+// set; negative with socketfd -1.
+int cwmp_startConnect(CwmpUserData* u);
+
+// Connects *fd to addr:port (network order address), with TLS when useTls
+// is 1, checking the server's certificate against files and its name
+// against host. *tlsOut is 1 when the connection runs over TLS. 0 or -1.
+int cwmp_connectAuth(std::uint32_t addr, std::uint16_t port, const char* host, int* fd, SSL** ssl, SSL_CTX** ctx,
+                     const TlsFiles* files, int useTls, std::uint8_t* tlsOut);
+
+// TCP connect and TLS handshake. 0; -2 when the TCP connect timed out; -1 otherwise.
+int initSocketSslMode(std::uint32_t addr, std::uint16_t port, const char* host, int* fd, SSL** ssl, SSL_CTX** ctx,
+                      const TlsFiles* files);
+
+// OpenSSL's certificate-verify callback: logs why a certificate is refused.
+int verifyCb(int ok, X509_STORE_CTX* store);

@@ -1,0 +1,197 @@
+#include "stream.h"
+
+#include "log.h"
+#include "options.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Reads up to STREAM_READ_SIZE bytes into the emptied stream. Bytes read; 0 at
+// the end of the stream; -1 on an error. Interrupted reads are resumed.
+long refill(SSL** ssl, std::uint8_t tls, int fd, CwmpStream* s)
+{
+    s->cur = s->end = s->buffer;
+    long n;
+    for (;;) {
+        if (tls == 1) {
+            n = SSL_read(*ssl, s->buffer, static_cast<int>(STREAM_READ_SIZE));
+            if (n < 0 && SSL_get_error(*ssl, static_cast<int>(n)) == SSL_ERROR_WANT_READ)
+                continue; // an interrupted read on the blocking socket
+        } else {
+            n = read(fd, s->buffer, STREAM_READ_SIZE);
+            if (n < 0 && errno == EINTR)
+                continue;
+        }
+        break;
+    }
+    if (n <= 0)
+        return n < 0 ? -1 : 0;
+    s->buffer[n] = '\0';
+    if (gLogSoap)
+        std::printf("%s", s->buffer);
+    s->end = s->buffer + n;
+    return n;
+}
+
+long timeLeftMs(const timespec& deadline)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+}
+
+} // namespace
+
+void cwmp_streamInit(CwmpStream* s)
+{
+    s->cur = s->end = s->buffer;
+    s->buffer[0] = '\0';
+}
+
+long cwmp_read(SSL** ssl, std::uint8_t tls, int fd, CwmpStream* s, char* dst, std::size_t n)
+{
+    std::size_t done = 0;
+    while (static_cast<std::size_t>(s->end - s->cur) < n - done) {
+        std::size_t have = static_cast<std::size_t>(s->end - s->cur);
+        std::memcpy(dst + done, s->cur, have);
+        done += have;
+        s->cur = s->end;
+        long r = refill(ssl, tls, fd, s);
+        if (r <= 0)
+            return r;
+    }
+    std::memcpy(dst + done, s->cur, n - done);
+    s->cur += n - done;
+    dst[n] = '\0';
+    return static_cast<long>(n);
+}
+
+long cwmp_readLine(SSL** ssl, std::uint8_t tls, int fd, CwmpStream* s, std::size_t max, char* dst)
+{
+    if (max < 2)
+        return 0;
+    std::size_t len = 0;
+    while (len < max - 1) {
+        if (s->cur == s->end) {
+            long r = refill(ssl, tls, fd, s);
+            if (r <= 0) {
+                dst[len] = '\0';
+                return r;
+            }
+        }
+        char c = *s->cur++;
+        dst[len++] = c;
+        if (c == '\n' && len >= 2 && dst[len - 2] == '\r') {
+            len -= 2;
+            break;
+        }
+    }
+    dst[len] = '\0';
+    return static_cast<long>(len);
+}
+
+long cwmp_readChunk(SSL** ssl, std::uint8_t tls, int fd, CwmpStream* s, char* dst, std::size_t cap)
+{
+    char line[CHUNK_LINE_SIZE];
+    std::size_t total = 0;
+    for (;;) {
+        long r = cwmp_readLine(ssl, tls, fd, s, CHUNK_LINE_SIZE, line);
+        if (r < 1)
+            return r < 0 ? -1 : static_cast<long>(total);
+        // Chunk extensions and anything else after the hex digits are ignored.
+        char* endp = nullptr;
+        errno = 0;
+        long size = std::strtol(line, &endp, 16);
+        if (endp == line || size < 0 || errno == ERANGE)
+            return -1;
+        if (size == 0)
+            break;
+        if (static_cast<std::size_t>(size) >= cap - total) {
+            LOG_FAIL("chunked body larger than its %zu-byte buffer", cap);
+            return -1;
+        }
+        if (cwmp_read(ssl, tls, fd, s, dst + total, static_cast<std::size_t>(size)) <= 0)
+            return -1;
+        total += static_cast<std::size_t>(size);
+        if (cwmp_readLine(ssl, tls, fd, s, CHUNK_LINE_SIZE, line) < 0) // the CR LF after the data
+            return -1;
+    }
+    dst[total] = '\0';
+    return static_cast<long>(total);
+}
+
+int cwmp_sockSend(int fd, SSL** ssl, const char* buf, int timeoutSeconds, std::size_t len, std::uint8_t tls)
+{
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeoutSeconds;
+    std::size_t done = 0;
+    while (done < len) {
+        long leftMs = timeLeftMs(deadline);
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(fd, &writable);
+        timeval tv{leftMs > 0 ? leftMs / 1000 : 0, leftMs > 0 ? (leftMs % 1000) * 1000 : 0};
+        int ready = select(fd + 1, nullptr, &writable, nullptr, &tv);
+        if (ready < 0 && errno == EINTR)
+            continue; // a timer signal: the deadline still holds
+        if (ready < 1) {
+            LOG_FAIL("send timeout");
+            perror("select");
+            return -4;
+        }
+        if (!FD_ISSET(fd, &writable)) {
+            LOG_FAIL("FD_ISSET error");
+            return -3;
+        }
+        long n;
+        if (tls == 1) {
+            n = SSL_write(*ssl, buf + done, static_cast<int>(len - done));
+            if (n <= 0 && (SSL_get_error(*ssl, static_cast<int>(n)) == SSL_ERROR_WANT_WRITE))
+                continue;
+        } else {
+            n = send(fd, buf + done, len - done, MSG_NOSIGNAL);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+        }
+        if (n <= 0) {
+            perror("send");
+            LOG_FAIL("send error");
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+void* cwmp_malloc(std::size_t size)
+{
+    return size ? std::calloc(1, size) : nullptr;
+}
+
+void cwmp_free(void* p)
+{
+    std::free(p);
+}
+
+void cwmp_destroySslRes(SSL** ssl, SSL_CTX** ctx)
+{
+    if (ssl && *ssl) {
+        SSL_set_shutdown(*ssl, SSL_RECEIVED_SHUTDOWN);
+        SSL_shutdown(*ssl);
+        SSL_free(*ssl);
+        *ssl = nullptr;
+    }
+    if (ctx && *ctx) {
+        SSL_CTX_free(*ctx);
+        *ctx = nullptr;
+    }
+}
