@@ -46,8 +46,8 @@ int cwmp_parseUrl(const char* url, char* scheme, char* host, std::uint16_t* port
     if (!colon)
         return -1;
     std::size_t schemeLen = static_cast<std::size_t>(colon - url);
+    const Scheme* found = nullptr;
     if (scheme) {
-        const Scheme* found = nullptr;
         for (const Scheme& s : schemes)
             if (schemeLen == std::strlen(s.name) && std::strncmp(url, s.name, schemeLen) == 0)
                 found = &s;
@@ -56,8 +56,8 @@ int cwmp_parseUrl(const char* url, char* scheme, char* host, std::uint16_t* port
             return -1;
         }
         *scheme = found->letter;
-        *port = found->port;
     }
+    std::uint16_t portFound = found ? found->port : 0; // the scheme's default
     if (std::strncmp(colon + 1, "//", 2) != 0) {
         LOG_FAIL("unrecognized proto in URL %s", url);
         return -1;
@@ -82,7 +82,7 @@ int cwmp_parseUrl(const char* url, char* scheme, char* host, std::uint16_t* port
             LOG_FAIL("unrecognized port in URL %s", url);
             return -1;
         }
-        *port = static_cast<std::uint16_t>(value);
+        portFound = static_cast<std::uint16_t>(value);
         p += n;
     }
     const char* rest = *p == '/' ? p : "/";
@@ -92,6 +92,7 @@ int cwmp_parseUrl(const char* url, char* scheme, char* host, std::uint16_t* port
         return -1;
     }
     std::strcpy(path, rest);
+    *port = portFound; // only a whole success sets it
     return 0;
 }
 

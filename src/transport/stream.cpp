@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -128,13 +129,39 @@ long cwmp_readChunk(SSL** ssl, std::uint8_t tls, int fd, CwmpStream* s, char* ds
     return static_cast<long>(total);
 }
 
+namespace {
+
+// One write without blocking. Bytes written; 0 when the socket cannot take
+// more now; -1 on an error.
+long writeSome(int fd, SSL** ssl, const char* buf, std::size_t len, std::uint8_t tls)
+{
+    if (tls == 1) {
+        int n = SSL_write(*ssl, buf, static_cast<int>(len));
+        if (n > 0)
+            return n;
+        int err = SSL_get_error(*ssl, n);
+        return err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ ? 0 : -1;
+    }
+    ssize_t n = send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0)
+        return n;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+}
+
+} // namespace
+
 int cwmp_sockSend(int fd, SSL** ssl, const char* buf, int timeoutSeconds, std::size_t len, std::uint8_t tls)
 {
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += timeoutSeconds;
+    // Non-blocking for the while: a write takes what fits, and the deadline holds for the whole message.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int rc = 0;
     std::size_t done = 0;
-    while (done < len) {
+    while (done < len && rc == 0) {
         long leftMs = timeLeftMs(deadline);
         fd_set writable;
         FD_ZERO(&writable);
@@ -146,30 +173,23 @@ int cwmp_sockSend(int fd, SSL** ssl, const char* buf, int timeoutSeconds, std::s
         if (ready < 1) {
             LOG_FAIL("send timeout");
             perror("select");
-            return -4;
-        }
-        if (!FD_ISSET(fd, &writable)) {
+            rc = -4;
+        } else if (!FD_ISSET(fd, &writable)) {
             LOG_FAIL("FD_ISSET error");
-            return -3;
-        }
-        long n;
-        if (tls == 1) {
-            n = SSL_write(*ssl, buf + done, static_cast<int>(len - done));
-            if (n <= 0 && (SSL_get_error(*ssl, static_cast<int>(n)) == SSL_ERROR_WANT_WRITE))
-                continue;
+            rc = -3;
         } else {
-            n = send(fd, buf + done, len - done, MSG_NOSIGNAL);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
+            long n = writeSome(fd, ssl, buf + done, len - done, tls);
+            if (n < 0) {
+                perror("send");
+                LOG_FAIL("send error");
+                rc = -1;
+            }
+            done += n > 0 ? static_cast<std::size_t>(n) : 0;
         }
-        if (n <= 0) {
-            perror("send");
-            LOG_FAIL("send error");
-            return -1;
-        }
-        done += static_cast<std::size_t>(n);
     }
-    return 0;
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags);
+    return rc;
 }
 
 void* cwmp_malloc(std::size_t size)
