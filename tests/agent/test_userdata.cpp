@@ -1,0 +1,251 @@
+// The agent's user data, filled from the configuration store.
+#include "userdata.h"
+
+#include "machine.h"
+#include "options.h"
+#include "store/store_fixture.h"
+#include "timer.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+
+namespace {
+
+const InstanceStack ZERO{};
+const char* const MS = "InternetGatewayDevice.ManagementServer.";
+
+std::string ms(const char* name)
+{
+    return std::string(MS) + name;
+}
+
+std::string addr(std::uint32_t a)
+{
+    char buf[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &a, buf, sizeof buf) ? buf : "?";
+}
+
+class UserDataTest : public StoreTest {
+protected:
+    void SetUp() override
+    {
+        attachWith(nullptr);
+        cwmp_resetMachine(&cpeClient);
+    }
+
+    CwmpUserData* load()
+    {
+        static ManagementServerRecord r;
+        EXPECT_EQ(cfg_getObj("MANAGEMENT_SERVER", &ZERO, sizeof r, &r), 0);
+        CwmpUserData* u = cwmp_init_userdata(&r);
+        u->machine = &cpeClient;
+        cpeClient.userData = u;
+        return u;
+    }
+};
+
+} // namespace
+
+TEST_F(UserDataTest, AcsUrlSplitsIntoHostPortPathAndTls)
+{
+    struct {
+        const char* url;
+        int rc;
+        const char* host;
+        unsigned port;
+        const char* path;
+        int tls;
+        const char* logs;
+    } rows[] = {
+        {"http://127.0.0.1:7547/acs", 0, "127.0.0.1", 7547, "/acs", 0, nullptr},
+        {"http://localhost/", 0, "localhost", 80, "/", 0, nullptr},
+        {"http://localhost", 0, "localhost", 80, "/", 0, nullptr},
+        {"https://localhost", 0, "localhost", 443, "/", 1, nullptr},
+        {"https://localhost:8443/cwmp", 0, "localhost", 8443, "/cwmp", 1, nullptr}, // TLS on any port
+        {"http://localhost:443/", 0, "localhost", 443, "/", 0, nullptr},            // TLS by its port
+        {"127.0.0.1:8080/acs", 0, "127.0.0.1", 8080, "/acs", 0, nullptr},           // no scheme
+        {"http://localhost/tr069/acs/servlet/with/a/path/longer/than/thirty-one?device=vg100", 0, "localhost", 80,
+         "/tr069/acs/servlet/with/a/path/longer/than/thirty-one?device=vg100", 0, nullptr},
+        {"", -1, "", 80, "/", 0, "empty ACS URL! return!!!"},
+        {"http://no-such-host.invalid/acs", -1, "no-such-host.invalid", 80, "/acs", 0,
+         "hostGetByName \"no-such-host.invalid\" unsuccessfully."},
+        {"http://a123456789b123456789c123456789d123456789e123456789f1234567890.example/", -1, "", 80, "/", 0,
+         "ACS host of 69 characters is longer than 63: "
+         "a123456789b123456789c123456789d123456789e123456789f1234567890.example"},
+    };
+    CwmpUserData* u = load();
+    for (const auto& row : rows) {
+        LogCapture log;
+        std::snprintf(u->acsUrl, sizeof u->acsUrl, "%s", row.url);
+        u->acsAddr = 0;
+        EXPECT_EQ(cwmp_parseAcsInfo(u), row.rc) << row.url;
+        EXPECT_STREQ(u->acsHost, row.host) << row.url;
+        EXPECT_EQ(u->acsPort, row.port) << row.url;
+        EXPECT_STREQ(u->acsPath, row.path) << row.url;
+        EXPECT_EQ(u->tls, row.tls) << row.url;
+        auto records = log.take();
+        if (row.logs) {
+            ASSERT_FALSE(records.empty()) << row.url;
+            EXPECT_EQ(records.back().text, row.logs) << row.url;
+            EXPECT_EQ(records.back().level, LOG_LEVEL_FAIL);
+        } else {
+            EXPECT_EQ(addr(u->acsAddr), "127.0.0.1") << row.url;
+        }
+    }
+}
+
+TEST_F(UserDataTest, FilledFromTheStore)
+{
+    ASSERT_EQ(set(ms("URL").c_str(), "http://acs.example.net/cwmp"), 0);
+    ASSERT_EQ(set(ms("Username").c_str(), "cpe"), 0);
+    ASSERT_EQ(set(ms("ConnectionRequestPassword").c_str(), "crpw"), 0);
+    ASSERT_EQ(set(ms("PeriodicInformTime").c_str(), "2000-03-01T00:00:00Z"), 0);
+    ASSERT_EQ(set("Agent.RebootCommandKey", "rk-1"), 0);
+    ASSERT_EQ(set("Agent.PersistedEvents", "1024"), 0);
+    CwmpUserData* u = load();
+    EXPECT_EQ(u->nextCwmpId, 1000u);
+    EXPECT_EQ(u->noMoreRequests, 1);
+    EXPECT_EQ(u->useSoapHeader, 1);
+    EXPECT_EQ(u->maxEnvelopes, 1u);
+    EXPECT_EQ(u->enable, 1);
+    EXPECT_STREQ(u->acsUrl, "http://acs.example.net/cwmp");
+    EXPECT_STREQ(u->acsUsername, "cpe");
+    EXPECT_STREQ(u->connReqPassword, "crpw");
+    EXPECT_STREQ(u->rebootCommandKey, "rk-1");
+    EXPECT_EQ(u->persistedEvents, 0x400u);
+    EXPECT_EQ(u->periodicInformTime, 951868800);
+    EXPECT_STREQ(u->clientKeyPassphrase, "vesper");
+    EXPECT_STREQ(u->connReqAlgorithm, "MD5");
+    EXPECT_STREQ(u->connReqQop, "auth");
+    EXPECT_STREQ(u->connReqRealm, CONN_REQ_REALM);
+    EXPECT_EQ(u->bootstrapPending, 0);
+    // The model's unknown time means no reference time.
+    ASSERT_EQ(set(ms("PeriodicInformTime").c_str(), "0001-01-01T00:00:00Z"), 0);
+    EXPECT_EQ(load()->periodicInformTime, 0);
+}
+
+TEST_F(UserDataTest, ConnectionRequestAddressFindsItsInterfaceAndDns)
+{
+    struct {
+        const char* url;
+        const char* host;
+        unsigned port;
+        const char* path;
+        const char* param; // where the address lives
+        const char* dns1;
+        const char* dns2;
+    } rows[] = {
+        {"http://127.0.0.1:7547/", "127.0.0.1", 7547, "/",
+         "InternetGatewayDevice.LANDevice.1.LANHostConfigManagement.IPInterface.1.IPInterfaceIPAddress", "0.0.0.0",
+         "0.0.0.0"},
+        {"http://198.51.100.20:30005/cr", "198.51.100.20", 30005, "/cr",
+         "InternetGatewayDevice.WANDevice.1.WANConnectionDevice.1.WANIPConnection.1.ExternalIPAddress",
+         "198.51.100.1", "198.51.100.2"},
+        {"http://192.168.1.1/", "192.168.1.1", 7547, "/",
+         "InternetGatewayDevice.LANDevice.1.LANHostConfigManagement.IPInterface.1.IPInterfaceIPAddress",
+         "192.168.1.1", "0.0.0.0"},
+    };
+    for (const auto& row : rows) {
+        ASSERT_EQ(set(ms("ConnectionRequestURL").c_str(), row.url), 0);
+        g_dnsServer1 = g_dnsServer2 = 0xffffffff;
+        LogCapture quiet; // the active ConnectionRequestURL tells an agent that is not there
+        CwmpUserData* u = load();
+        EXPECT_STREQ(u->connReqHost, row.host) << row.url;
+        EXPECT_EQ(u->connReqPort, row.port) << row.url;
+        EXPECT_STREQ(u->connReqPath, row.path) << row.url;
+        char path[CFG_PATH_SIZE] = "";
+        ASSERT_EQ(cfg_descriptorToPath(&u->ipParamPath, sizeof path, path), 0) << row.url;
+        EXPECT_STREQ(path, row.param) << row.url;
+        EXPECT_EQ(addr(g_dnsServer1), row.dns1) << row.url;
+        EXPECT_EQ(addr(g_dnsServer2), row.dns2) << row.url;
+    }
+    // An address of no interface: the record's port and path, no parameter.
+    LogCapture log;
+    ASSERT_EQ(set(ms("ConnectionRequestURL").c_str(), "http://203.0.113.9:1234/x"), 0);
+    ASSERT_EQ(set(ms("ConnectionRequestPath").c_str(), "/fallback"), 0);
+    CwmpUserData* u = load();
+    EXPECT_EQ(u->ipParamPath.oid, 0);
+    EXPECT_EQ(u->connReqPort, 1234);
+    bool said = false;
+    for (const auto& r : log.take())
+        said = said || r.text == "could not find fullpath for 203.0.113.9";
+    EXPECT_TRUE(said);
+}
+
+TEST_F(UserDataTest, UpdatesWaitForTheSessionToEnd)
+{
+    CwmpUserData* u = load();
+    cpeClient.state = SESSION_IDLE;
+    ASSERT_EQ(set(ms("URL").c_str(), "http://127.0.0.1:9999/new"), 0);
+    ASSERT_EQ(set(ms("OptionFlags").c_str(), std::to_string(OPT_LOG_SOAP).c_str()), 0);
+    cwmpinit_logSoap(0);
+    EXPECT_EQ(cwmp_port_updateUserdate(u, &cpeClient), 0);
+    EXPECT_STREQ(u->acsUrl, "http://127.0.0.1:9999/new");
+    EXPECT_EQ(u->bootstrapPending, 1);
+    EXPECT_EQ(gLogSoap.load(), 1); // the option follows the settings
+    cwmpinit_logSoap(0);
+
+    u->bootstrapPending = 0;
+    EXPECT_EQ(cwmp_port_updateUserdate(u, &cpeClient), 0);
+    EXPECT_EQ(u->bootstrapPending, 0); // the same URL is no new ACS
+
+    cpeClient.state = SESSION_ACS_REQUESTS;
+    ASSERT_EQ(set(ms("URL").c_str(), "http://127.0.0.1:9999/during"), 0);
+    EXPECT_EQ(cwmp_port_updateUserdate(u, &cpeClient), 0);
+    EXPECT_STREQ(u->acsUrl, "http://127.0.0.1:9999/new");
+    EXPECT_EQ(cpeClient.updateUserDataPending.load(), 1);
+    EXPECT_EQ(u->bootstrapPending, 0);
+}
+
+TEST(PeriodicCountdown, FallsOnTheReferencePhase)
+{
+    const time_t now = 1700000000;
+    struct {
+        const char* name;
+        bool enable;
+        std::uint32_t interval;
+        std::int32_t ref;
+        std::uint32_t countdown;
+    } rows[] = {
+        {"off", false, 3600, 0, 0},
+        {"no reference", true, 3600, 0, 3600},
+        {"interval 0 means 300", true, 0, 0, 300},
+        {"reference 10 s ago", true, 3600, static_cast<std::int32_t>(now - 10), 3590},
+        {"reference in 10 s", true, 3600, static_cast<std::int32_t>(now + 10), 10},
+        {"reference now", true, 3600, static_cast<std::int32_t>(now), 3600},
+        {"reference a day and 5 s ago", true, 3600, static_cast<std::int32_t>(now - 86405), 3595},
+        {"unparsable reference (-1)", true, 3600, -1, 3600 - static_cast<std::uint32_t>((now + 1) % 3600)},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(periodicCountdown(row.enable, row.interval, row.ref, now), row.countdown) << row.name;
+}
+
+TEST_F(UserDataTest, ParameterKeyAndSavedStatePersist)
+{
+    CwmpUserData* u = load();
+    const char* key32 = "0123456789abcdef0123456789ABCDEF";
+    EXPECT_EQ(cwmp_port_setParamKey(key32), 0);
+    EXPECT_EQ(get(ms("ParameterKey").c_str()), key32);
+    LogCapture log;
+    EXPECT_EQ(cwmp_port_setParamKey("0123456789abcdef0123456789ABCDEFG"), CFG_ERR_VALUE); // never cut
+    EXPECT_EQ(get(ms("ParameterKey").c_str()), key32);
+
+    std::strcpy(u->scheduleCommandKey, "sk");
+    u->persistedEvents = 0x802;
+    u->transferFaultCode = 9010;
+    EXPECT_EQ(cwmp_port_saveReboot(u, 0), 0);
+    reattach();
+    EXPECT_EQ(get("Agent.ScheduleCommandKey"), "sk");
+    EXPECT_EQ(get("Agent.PersistedEvents"), "2050");
+    EXPECT_EQ(get("Agent.TransferFaultCode"), "9010");
+}
+
+TEST(StartDelay, IsOneToThirtySeconds)
+{
+    CwmpUserData u{};
+    for (int i = 0; i < 50; ++i) {
+        cwmpinit_delayStart(&u);
+        EXPECT_GE(u.startDelay, 1);
+        EXPECT_LE(u.startDelay, 30);
+    }
+}
