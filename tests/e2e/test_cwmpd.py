@@ -19,6 +19,20 @@ class StartUp(CwmpTestCase):
         time.sleep(0.5)
         self.assertIsNone(agent.poll(), "the agent must stay up")
 
+    def test_first_session_attempt_parses_the_acs_url(self):
+        cases = [
+            ("http://127.0.0.1:9675/acs", "ACS host 127.0.0.1, port 9675, path /acs"),
+            ("https://localhost:8443/tr069/servlet/acs-endpoint-longer-than-31",
+             "ACS host localhost, port 8443, path /tr069/servlet/acs-endpoint-longer-than-31, TLS"),
+        ]
+        for url, says in cases:
+            with self.subTest(url):
+                self.ctl("set", MS + "URL", url)
+                agent = self.start_agent()
+                self.wait_for_log(agent, says)
+                agent.kill()
+                agent.wait()
+
     def test_ipc_messages_reach_the_agent(self):
         agent = self.start_agent()
         self.wait_for_log(agent, "agent started")
