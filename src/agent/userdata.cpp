@@ -193,8 +193,15 @@ int cwmp_parseAcsInfo(CwmpUserData* u)
     u->acsHost[hostLen] = '\0';
     const char* rest = host + hostLen;
     if (*rest == ':') {
-        u->acsPort = static_cast<std::uint16_t>(std::atol(rest + 1));
-        rest += std::strcspn(rest, "/");
+        // A port that wrapped or defaulted would reach another server: refused instead.
+        char* end = nullptr;
+        long port = std::strtol(rest + 1, &end, 10);
+        if (end == rest + 1 || (*end && *end != '/') || port < 1 || port > UINT16_MAX) {
+            LOG_FAIL("bad ACS port in URL %s", url);
+            return -1;
+        }
+        u->acsPort = static_cast<std::uint16_t>(port);
+        rest = end;
     }
     if (*rest)
         std::snprintf(u->acsPath, sizeof u->acsPath, "%s", rest); // fits: the URL itself fits

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <pthread.h>
 #include <string>
@@ -21,6 +22,7 @@ struct ThreadProbe {
     bool exitEarly = false; // end with sys_threadExit instead of returning
     char name[32] = {};
     std::size_t stackSize = 0;
+    bool timerBlocked = false;
 };
 
 void* probeEntry(void* p) {
@@ -32,6 +34,9 @@ void* probeEntry(void* p) {
         pthread_attr_getstacksize(&attr, &probe->stackSize);
         pthread_attr_destroy(&attr);
     }
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    probe->timerBlocked = sigismember(&mask, SIGALRM) == 1;
     // The probe belongs to the waiting test once it is given: nothing of it is read after.
     bool exitEarly = probe->exitEarly;
     sys_semGive(&probe->done);
@@ -66,6 +71,7 @@ TEST(Threads, ThreadRunsTheEntryWithItsNameAndStack) {
         EXPECT_EQ(probe.arg, &probe) << row.fault;
         EXPECT_STREQ(probe.name, row.expectedName) << row.fault;
         EXPECT_GE(probe.stackSize, row.stack) << row.fault;
+        EXPECT_TRUE(probe.timerBlocked) << row.fault << ": the timer signal would interrupt its calls";
     }
     EXPECT_EQ(capture.countAtLevel(LOG_LEVEL_FAIL), 0);
 }
