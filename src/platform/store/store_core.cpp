@@ -129,6 +129,24 @@ int loadState(State& s)
     return statefile_read(g_store.model, text, g_store.statePath.c_str(), TextKind::State, s) == 0 ? 0 : -1;
 }
 
+std::uint64_t sharedGeneration()
+{
+    return g_store.genMap ? __atomic_load_n(g_store.genMap, __ATOMIC_ACQUIRE) : 0;
+}
+
+// The shared counter never stays behind the state on disk (a writer may have
+// died between its rename and its count, or the counter file be new): else
+// every call of every process would read the file again.
+void catchUpGeneration(std::uint64_t gen)
+{
+    if (!g_store.genMap)
+        return;
+    std::uint64_t seen = sharedGeneration();
+    while (seen < gen && !__atomic_compare_exchange_n(g_store.genMap, &seen, gen, false, __ATOMIC_ACQ_REL,
+                                                       __ATOMIC_ACQUIRE)) {
+    }
+}
+
 int reload()
 {
     State fresh;
@@ -137,12 +155,8 @@ int reload()
         return rc;
     g_store.state = std::move(fresh);
     g_store.indexStale = true;
+    catchUpGeneration(g_store.state.generation);
     return 0;
-}
-
-std::uint64_t sharedGeneration()
-{
-    return g_store.genMap ? __atomic_load_n(g_store.genMap, __ATOMIC_ACQUIRE) : 0;
 }
 
 int mapGeneration()
@@ -335,8 +349,7 @@ int txn_commit()
         return CFG_ERR_INTERNAL;
     }
     g_store.undo.clear();
-    if (g_store.genMap)
-        __atomic_store_n(g_store.genMap, s.generation, __ATOMIC_RELEASE);
+    catchUpGeneration(s.generation);
     unlockDir();
     if (g_store.activeChange)
         ipc_notify(CWMP_IPC_MODULE, IPC_MSG_VALUE_CHANGE); // no agent running is fine: the mark stays
