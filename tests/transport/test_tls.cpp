@@ -1,0 +1,433 @@
+// The connection to the ACS, plain and over TLS, against OpenSSL's own
+// s_server on the loopback and certificates that tools/make-test-certs makes
+// for the run.
+#include "connect.h"
+#include "machine.h"
+#include "stream.h"
+#include "userdata.h"
+
+#include "platform/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* LOOPBACK = "127.0.0.1";
+constexpr const char* REQUEST = "GET / HTTP/1.0\r\n\r\n";
+constexpr const char* SERVED = "HTTP/1.0 200"; // the first line of s_server's -www page
+constexpr const char* PASSPHRASE = "vesper";    // of cpe.key
+constexpr int SEND_SECONDS = 5;
+constexpr int READ_SECONDS = 5;
+constexpr auto SERVER_START_LIMIT = std::chrono::seconds(3); // it listens within some tens of ms
+
+// Starts args[0], looked up in PATH, with standard input from /dev/null and
+// both outputs appended to logPath. Its pid, or -1.
+pid_t spawn(const std::vector<std::string>& args, const std::string& logPath)
+{
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+sockaddr_in loopback(std::uint16_t port)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = inet_addr(LOOPBACK);
+    return sa;
+}
+
+// A loopback port nobody listens on at the moment; 0 when none can be had.
+std::uint16_t freePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = loopback(0);
+    socklen_t len = sizeof sa;
+    std::uint16_t port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+        port = ntohs(sa.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+bool accepts(std::uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = loopback(port);
+    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+int openFds()
+{
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// The certificates of the run (CWMP_CERT_DIR) and the servers' logs.
+std::string gCertDir;
+
+// What s_server runs with: a certificate of make-test-certs (none: nobody
+// listens on the port), another one it picks when the client names
+// "localhost" in SNI (or none), whether it requires a client certificate
+// signed by ca.crt, and the TLS version it is held to (or none).
+struct ServerSpec {
+    const char* cert;
+    const char* sniCert;
+    bool requireClientCert;
+    const char* version;
+};
+
+// openssl s_server -www on a free loopback port: it answers "GET /" with a
+// page. Killed when it goes.
+struct TlsServer {
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+    bool ready = false;
+    std::string logPath;
+
+    explicit TlsServer(const ServerSpec& spec)
+    {
+        port = freePort();
+        if (!spec.cert) {
+            ready = port != 0;
+            return;
+        }
+        logPath = gCertDir + "/s_server-" + std::to_string(port) + ".log";
+        std::string dir = gCertDir + "/";
+        std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www",
+                                          "-accept", std::string(LOOPBACK) + ":" + std::to_string(port),
+                                          "-cert", dir + spec.cert + ".crt", "-key", dir + spec.cert + ".key"};
+        if (spec.sniCert)
+            args.insert(args.end(), {"-servername", "localhost", "-cert2", dir + spec.sniCert + ".crt", "-key2",
+                                     dir + spec.sniCert + ".key"});
+        if (spec.requireClientCert)
+            args.insert(args.end(), {"-Verify", "1", "-CAfile", dir + "ca.crt"});
+        if (spec.version)
+            args.emplace_back(spec.version);
+        pid = spawn(args, logPath);
+        auto limit = std::chrono::steady_clock::now() + SERVER_START_LIMIT;
+        while (pid > 0 && !ready && std::chrono::steady_clock::now() < limit) {
+            int status;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1; // it gave up: its log says why
+                break;
+            }
+            ready = accepts(port);
+            if (!ready)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~TlsServer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    TlsServer(const TlsServer&) = delete;
+    TlsServer& operator=(const TlsServer&) = delete;
+
+    std::string log() const { return logPath.empty() ? "" : readFile(logPath); }
+};
+
+// Sends GET / and reads the first line of the answer: the line, or "send
+// failed", "read failed", "end of stream".
+std::string ask(int fd, SSL** ssl, std::uint8_t tls)
+{
+    timeval tv{READ_SECONDS, 0}; // a bound for a plain read, should a server fall silent
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (cwmp_sockSend(fd, ssl, REQUEST, SEND_SECONDS, std::strlen(REQUEST), tls) != 0)
+        return "send failed";
+    CwmpStream s;
+    cwmp_streamInit(&s);
+    char line[256];
+    long n = cwmp_readLine(ssl, tls, fd, &s, sizeof line, line);
+    return n < 0 ? "read failed" : n == 0 ? "end of stream" : line;
+}
+
+std::vector<std::string> texts(LogCapture& log)
+{
+    std::vector<std::string> out;
+    for (const auto& r : log.take())
+        out.push_back(r.text);
+    return out;
+}
+
+// Whether want appears in got in this order, other lines allowed between.
+bool inOrder(const std::vector<std::string>& got, const std::vector<std::string>& want)
+{
+    std::size_t i = 0;
+    for (const auto& line : got)
+        if (i < want.size() && line == want[i])
+            ++i;
+    return i == want.size();
+}
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string out;
+    for (const auto& l : lines)
+        out += "  " + l + "\n";
+    return out;
+}
+
+class TlsConnect : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string dir = (std::filesystem::temp_directory_path() / "cwmp-tls-XXXXXX").string();
+        if (!mkdtemp(dir.data()))
+            return;
+        std::string script = std::string(CWMP_TEST_SOURCE_DIR) + "/tools/make-test-certs";
+        pid_t pid = spawn({script, dir}, dir + "/make-test-certs.log");
+        int status = -1;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "make-test-certs failed:\n%s", readFile(dir + "/make-test-certs.log").c_str());
+            std::filesystem::remove_all(dir);
+            return;
+        }
+        gCertDir = dir;
+        setenv("CWMP_CERT_DIR", dir.c_str(), 1);
+    }
+    static void TearDownTestSuite()
+    {
+        unsetenv("CWMP_CERT_DIR");
+        if (!gCertDir.empty())
+            std::filesystem::remove_all(gCertDir);
+        gCertDir.clear();
+    }
+    void SetUp() override { ASSERT_FALSE(gCertDir.empty()) << "no test certificates"; }
+};
+
+constexpr ServerSpec GOOD{"server", nullptr, false, nullptr};
+constexpr ServerSpec NOBODY{nullptr, nullptr, false, nullptr};
+
+// The lines every refused TLS connection leaves, after those of its cause.
+const std::vector<std::string> REFUSED = {"SSL socket connect failure.", "init SSL failure.", "ssl connect failure.",
+                                          "ssl connect failure."};
+
+std::vector<std::string> refusedBy(std::vector<std::string> cause)
+{
+    cause.insert(cause.end(), REFUSED.begin(), REFUSED.end());
+    return cause;
+}
+
+struct AuthCase {
+    const char* name;
+    ServerSpec server;
+    const char* host;
+    int useTls;
+    const char* passphrase;
+    int rc;
+    std::uint8_t tlsOut;
+    bool served;                  // GET / over the connection gets the page
+    int initErr;                  // SSL_INIT_ERR after: a retry will not cure it
+    std::vector<std::string> log; // these failure lines in this order; none at all when empty
+};
+
+const AuthCase authCases[] = {
+    {"server certificate names the host", GOOD, "localhost", 1, PASSPHRASE, 0, 1, true, 0, {}},
+    {"server certificate carries the address", GOOD, LOOPBACK, 1, PASSPHRASE, 0, 1, true, 0, {}},
+    {"SNI names the host", {"rogue", "server", false, nullptr}, "localhost", 1, PASSPHRASE, 0, 1, true, 0, {}},
+    {"certificate of another CA",
+     {"rogue", nullptr, false, nullptr}, "localhost", 1, PASSPHRASE, -1, 0, false, 1,
+     refusedBy({"in verify callback", "err 20:unable to get local issuer certificate"})},
+    {"certificate of another CA reached by address",
+     {"rogue", nullptr, false, nullptr}, LOOPBACK, 1, PASSPHRASE, -1, 0, false, 1,
+     refusedBy({"in verify callback", "err 20:unable to get local issuer certificate"})},
+    {"certificate names another host",
+     {"wrong-name", nullptr, false, nullptr}, "localhost", 1, PASSPHRASE, -1, 0, false, 1,
+     refusedBy({"in verify callback", "err 62:hostname mismatch"})},
+    {"certificate lacks the address",
+     {"wrong-name", nullptr, false, nullptr}, LOOPBACK, 1, PASSPHRASE, -1, 0, false, 1,
+     refusedBy({"in verify callback", "err 64:IP address mismatch"})},
+    {"the other host's certificate is good for it",
+     {"wrong-name", nullptr, false, nullptr}, "acs.example.net", 1, PASSPHRASE, 0, 1, true, 0, {}},
+    {"good certificate reached under another name", GOOD, "acs.example.net", 1, PASSPHRASE, -1, 0, false, 1,
+     refusedBy({"in verify callback", "err 62:hostname mismatch"})},
+    {"client certificate presented", {"server", nullptr, true, nullptr}, "localhost", 1, PASSPHRASE, 0, 1, true, 0,
+     {}},
+    // Without a client certificate a server that requires one ends the
+    // handshake; under TLS 1.3 the client learns it only at its first read.
+    {"client key locked, TLS 1.2", {"server", nullptr, true, "-tls1_2"}, "localhost", 1, "wrong", -1, 0, false, 0,
+     refusedBy({"loding client key file failure."})},
+    {"client key locked, TLS 1.3", {"server", nullptr, true, "-tls1_3"}, "localhost", 1, "wrong", 0, 1, false, 0,
+     {"loding client key file failure."}},
+    {"client key without a pass phrase", {"server", nullptr, true, "-tls1_2"}, "localhost", 1, nullptr, -1, 0, false,
+     0, refusedBy({"loding client key file failure."})},
+    {"plain TCP when TLS is off", GOOD, "localhost", 0, PASSPHRASE, 0, 0, false, 0, {}},
+    {"nobody listening, TLS", NOBODY, "localhost", 1, PASSPHRASE, -1, 0, false, 0,
+     {"init SSL failure.", "ssl connect failure.", "ssl connect failure."}},
+    {"nobody listening, plain", NOBODY, "localhost", 0, PASSPHRASE, -1, 0, false, 0, {"getsockopt error"}},
+};
+
+TEST_F(TlsConnect, ConnectAuthChecksTheServer)
+{
+    for (const auto& c : authCases) {
+        SCOPED_TRACE(c.name);
+        TlsServer server(c.server);
+        ASSERT_TRUE(server.ready) << server.log();
+        bool failedBefore = HasFailure();
+        int fdsBefore = openFds();
+        {
+            TlsFiles files;
+            ASSERT_EQ(cwmp_tlsFiles(c.passphrase, &files), 0);
+            LogCapture log;
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            SSL* ssl = nullptr;
+            SSL_CTX* ctx = nullptr;
+            std::uint8_t tlsOut = 0xff;
+            SSL_INIT_ERR = 0;
+            int rc = cwmp_connectAuth(inet_addr(LOOPBACK), server.port, c.host, &fd, &ssl, &ctx, &files, c.useTls,
+                                      &tlsOut);
+            EXPECT_EQ(rc, c.rc);
+            EXPECT_EQ(tlsOut, c.tlsOut);
+            EXPECT_EQ(SSL_INIT_ERR, c.initErr);
+            EXPECT_GE(fd, 0); // the caller's to close, connected or not
+            bool running = rc == 0 && tlsOut == 1;
+            EXPECT_EQ(ssl != nullptr, running) << "a failed connection keeps no TLS object";
+            EXPECT_EQ(ctx != nullptr, running);
+            if (rc == 0) {
+                std::string line = ask(fd, &ssl, tlsOut);
+                EXPECT_EQ(line.starts_with(SERVED), c.served) << "first line: " << line;
+            }
+            std::vector<std::string> got = texts(log);
+            if (c.log.empty())
+                EXPECT_TRUE(got.empty()) << "logged:\n" << joined(got);
+            else
+                EXPECT_TRUE(inOrder(got, c.log)) << "logged:\n" << joined(got) << "expected in order:\n"
+                                                 << joined(c.log);
+            cwmp_destroySslRes(&ssl, &ctx);
+            close(fd);
+        }
+        EXPECT_EQ(openFds(), fdsBefore) << "a descriptor was left open";
+        if (HasFailure() && !failedBefore)
+            std::fprintf(stderr, "s_server said:\n%s", server.log().c_str());
+    }
+}
+
+struct StartCase {
+    const char* name;
+    ServerSpec server;
+    std::uint8_t tls; // as the ACS URL's scheme sets it
+    int rc;
+    std::uint8_t tlsAfter;
+    bool served;
+};
+
+const StartCase startCases[] = {
+    {"https on a port other than 443", GOOD, 1, 0, 1, true},
+    {"http to a TLS port stays plain", GOOD, 0, 0, 0, false},
+    {"https to a server of another CA", {"rogue", nullptr, false, nullptr}, 1, -1, 0, false},
+    {"nobody listening, https", NOBODY, 1, -1, 0, false},
+    {"nobody listening, http", NOBODY, 0, -1, 0, false},
+};
+
+TEST_F(TlsConnect, StartConnectFollowsTheUserData)
+{
+    static CpeMachine machine;
+    static CwmpUserData u;
+    for (const auto& c : startCases) {
+        SCOPED_TRACE(c.name);
+        TlsServer server(c.server);
+        ASSERT_TRUE(server.ready) << server.log();
+        bool failedBefore = HasFailure();
+        int fdsBefore = openFds();
+        {
+            LogCapture log;
+            cwmp_resetMachine(&machine);
+            machine.socketfd = 12345; // whatever the last session left
+            u = CwmpUserData{};
+            u.machine = &machine;
+            u.acsAddr = inet_addr(LOOPBACK);
+            std::strcpy(u.acsHost, "localhost");
+            u.acsPort = server.port;
+            u.tls = c.tls;
+            std::strcpy(u.clientKeyPassphrase, PASSPHRASE);
+            int rc = cwmp_startConnect(&u);
+            EXPECT_EQ(rc, c.rc);
+            EXPECT_EQ(u.tls, c.tlsAfter);
+            EXPECT_EQ(machine.socketfd >= 0, rc == 0);
+            if (rc != 0) {
+                EXPECT_EQ(machine.socketfd, -1);
+            }
+            EXPECT_EQ(pSsl != nullptr, rc == 0 && c.tlsAfter == 1);
+            EXPECT_EQ(pSslCtx != nullptr, rc == 0 && c.tlsAfter == 1);
+            if (rc == 0) {
+                std::string line = ask(machine.socketfd, &pSsl, u.tls);
+                EXPECT_EQ(line.starts_with(SERVED), c.served) << "first line: " << line;
+            }
+            cwmp_destroySslRes(&pSsl, &pSslCtx);
+            if (machine.socketfd >= 0)
+                close(machine.socketfd);
+        }
+        EXPECT_EQ(openFds(), fdsBefore) << "a descriptor was left open";
+        if (HasFailure() && !failedBefore)
+            std::fprintf(stderr, "s_server said:\n%s", server.log().c_str());
+    }
+}
+
+TEST_F(TlsConnect, StartConnectRefusesWithoutAddress)
+{
+    LogCapture log;
+    static CpeMachine machine;
+    cwmp_resetMachine(&machine);
+    machine.socketfd = 12345;
+    static CwmpUserData u;
+    u = CwmpUserData{};
+    u.machine = &machine;
+    u.tls = 1;
+    EXPECT_EQ(cwmp_startConnect(&u), -1);
+    EXPECT_EQ(machine.socketfd, -1);
+    EXPECT_EQ(cwmp_startConnect(nullptr), -1);
+}
+
+} // namespace
