@@ -1,0 +1,63 @@
+// HTTP client authentication: Basic and Digest (RFC 2617) answers to an
+// ACS's or file server's 401 challenge.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr std::size_t DIGEST_NONCE_SIZE = 200;
+constexpr std::size_t DIGEST_CNONCE_SIZE = 200;
+constexpr std::size_t DIGEST_USER_SIZE = 256; // the store's longest user name and password
+constexpr std::size_t DIGEST_REALM_SIZE = 100;
+constexpr std::size_t DIGEST_ALGORITHM_SIZE = 40;
+constexpr std::size_t DIGEST_NC_SIZE = 9;
+constexpr std::size_t DIGEST_METHOD_SIZE = 20;
+constexpr std::size_t DIGEST_QOP_SIZE = 12;
+constexpr std::size_t DIGEST_URI_SIZE = 257;
+constexpr std::size_t HEX_DIGEST_SIZE = 33; // 32 hexadecimal characters and a NUL
+constexpr std::size_t AUTH_LINE_MAX = 2048; // the longest Authorization line written
+
+enum : int {
+    AUTH_SCHEME_BASIC = 1,
+    AUTH_SCHEME_DIGEST = 2,
+    AUTH_UNKNOWN_SCHEME = 1005,
+};
+
+// A stored Digest challenge with the credentials to answer it.
+struct DigestInfo {
+    char nonce[DIGEST_NONCE_SIZE];
+    char cnonce[DIGEST_CNONCE_SIZE];
+    char username[DIGEST_USER_SIZE];
+    char realm[DIGEST_REALM_SIZE];
+    char password[DIGEST_USER_SIZE];
+    char algorithm[DIGEST_ALGORITHM_SIZE];
+    char nc[DIGEST_NC_SIZE];
+    char method[DIGEST_METHOD_SIZE];
+    char qop[DIGEST_QOP_SIZE];
+    char uri[DIGEST_URI_SIZE];
+};
+
+// Parses the text after "WWW-Authenticate:". Digest: info is filled (quoted
+// values are read whole, commas included; of a qop list "auth" is chosen
+// when offered, else "auth-int"), with a fresh random client nonce. Sets
+// *type to AUTH_SCHEME_BASIC or AUTH_SCHEME_DIGEST; 0, or AUTH_UNKNOWN_SCHEME
+// (type untouched) for another scheme or a challenge whose values do not fit.
+int cwmp_parseAuthInfo(const char* challenge, const char* method, const char* uri, DigestInfo* info, int* type);
+
+// Copies the credentials into info. 0, or -1 when an argument is missing or does not fit.
+int cwmp_saveDaInfo(const char* username, const char* password, DigestInfo* info);
+
+// Write "Authorization: ...\r\n" at dst (size bytes with its NUL). Its length, or -1 when it does not fit.
+int cwmp_getBasicAuthInfo(const char* username, const char* password, char* dst, std::size_t size);
+int cwmp_getDigestAuthInfo(const DigestInfo* info, char* dst, std::size_t size);
+
+// RFC 2617's H(A1) and request-digest, as 32 lowercase hexadecimal characters.
+void cwmp_digestCalcHA1(const char* algorithm, const char* username, const char* realm, const char* password,
+                        const char* nonce, const char* cnonce, char out[HEX_DIGEST_SIZE]);
+void cwmp_digestCalcResponse(const char* ha1Hex, const char* nonce, const char* nc, const char* cnonce,
+                             const char* qop, const char* method, const char* uri, const char* entityHash,
+                             char out[HEX_DIGEST_SIZE]);
+
+void hexEncode(const unsigned char bytes[16], char out[HEX_DIGEST_SIZE]);
+// Standard Base64 with padding, NUL-terminated; out holds 4 * ceil(len / 3) + 1. Its length.
+std::size_t base64Encode(const unsigned char* bytes, std::size_t len, char* out);
