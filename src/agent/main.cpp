@@ -6,6 +6,7 @@
 #include "log.h"
 #include "start.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -49,6 +50,8 @@ int main(int argc, char** argv)
         }
     }
     cfg_setRestartArgv(argv);
+    // A peer that resets the connection is a failed write, not the end of the agent.
+    std::signal(SIGPIPE, SIG_IGN);
     if (!foreground) {
         sys_logSetTarget(LogTarget::Syslog, "cwmpd");
         if (daemonise() != 0)

@@ -1,5 +1,7 @@
 #include "machine.h"
 
+#include <cstring>
+
 CpeMachine cpeClient;
 
 void cwmp_resetMachine(CpeMachine* m)
@@ -24,5 +26,6 @@ void cwmp_resetMachine(CpeMachine* m)
     m->updateUserDataPending = 0;
     m->hasCookie = 0;
     m->nonceCount = 0;
+    std::memset(&m->digestInfo, 0, sizeof m->digestInfo);
     cwmp_streamInit(&m->stream);
 }

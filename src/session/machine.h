@@ -4,6 +4,7 @@
 // server and the transfer thread share are atomics.
 #pragma once
 
+#include "auth.h"
 #include "stream.h"
 
 #include <atomic>
@@ -47,6 +48,7 @@ struct CpeMachine {
     std::atomic<std::uint8_t> updateUserDataPending;
     std::uint8_t hasCookie;
     std::uint16_t nonceCount;
+    DigestInfo digestInfo;
     CwmpStream stream;
 };
 

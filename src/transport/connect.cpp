@@ -69,6 +69,8 @@ int tcpConnect(int fd, std::uint32_t addr, std::uint16_t port, const char* func)
         int err = 0;
         socklen_t len = sizeof err;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            if (err)
+                errno = err; // the connect's own error, not the wait's
             perror("getsockopt error");
             sys_log(LOG_LEVEL_FAIL, func, __LINE__, "getsockopt error");
             return -1;
@@ -78,6 +80,10 @@ int tcpConnect(int fd, std::uint32_t addr, std::uint16_t port, const char* func)
         sys_log(LOG_LEVEL_FAIL, func, __LINE__, "ioctl error");
         return -1;
     }
+    // A peer that accepts and then says nothing must not hold the agent: every
+    // read (the TLS handshake's too) gives up after the time-out.
+    timeval limit{RECV_TIMEOUT_SECONDS, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return 0;
 }
 
@@ -87,7 +93,8 @@ int passwordCb(char* buf, int size, int, void* userdata)
     std::size_t len = pass ? std::strlen(pass) : 0;
     if (len >= static_cast<std::size_t>(size))
         return -1;
-    std::memcpy(buf, pass, len);
+    if (len > 0) // pass may be null, and memcpy takes no null pointer even for no bytes
+        std::memcpy(buf, pass, len);
     return static_cast<int>(len);
 }
 
@@ -158,8 +165,9 @@ int tlsHandshake(int fd, const char* host, SSL** ssl, SSL_CTX** ctx, const TlsFi
     }
     int rc;
     do {
+        errno = 0;
         rc = SSL_connect(*ssl);
-    } while (rc < 0 && SSL_get_error(*ssl, rc) == SSL_ERROR_WANT_READ); // an interrupted wait
+    } while (rc < 0 && SSL_get_error(*ssl, rc) == SSL_ERROR_WANT_READ && errno == EINTR); // only an interrupted wait
     if (rc != 1) {
         LOG_FAIL("SSL socket connect failure.\n");
         ERR_clear_error();

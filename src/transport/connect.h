@@ -8,6 +8,7 @@
 struct CwmpUserData;
 
 constexpr int CONNECT_TIMEOUT_SECONDS = 30;
+constexpr int RECV_TIMEOUT_SECONDS = 30; // longest wait for the peer's next bytes
 constexpr std::size_t CERT_PATH_SIZE = 256;
 constexpr int TLS_VERIFY_DEPTH = 1; // the server, one intermediate, and a CA of ca.crt
 

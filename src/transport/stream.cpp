@@ -23,9 +23,11 @@ long refill(SSL** ssl, std::uint8_t tls, int fd, CwmpStream* s)
     long n;
     for (;;) {
         if (tls == 1) {
+            errno = 0;
             n = SSL_read(*ssl, s->buffer, static_cast<int>(STREAM_READ_SIZE));
-            if (n < 0 && SSL_get_error(*ssl, static_cast<int>(n)) == SSL_ERROR_WANT_READ)
-                continue; // an interrupted read on the blocking socket
+            // An interrupted read is resumed; a read that timed out (EAGAIN) is an error.
+            if (n < 0 && SSL_get_error(*ssl, static_cast<int>(n)) == SSL_ERROR_WANT_READ && errno == EINTR)
+                continue;
         } else {
             n = read(fd, s->buffer, STREAM_READ_SIZE);
             if (n < 0 && errno == EINTR)

@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,16 +21,14 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -42,22 +41,25 @@ constexpr int READ_SECONDS = 5;
 constexpr auto SERVER_START_LIMIT = std::chrono::seconds(3); // it listens within some tens of ms
 
 // Starts args[0], looked up in PATH, with standard input from /dev/null and
-// both outputs appended to logPath. Its pid, or -1.
+// both outputs appended to logPath; it is killed should this process die
+// first. Its pid, or -1.
 pid_t spawn(const std::vector<std::string>& args, const std::string& logPath)
 {
     std::vector<char*> argv;
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 ||
+        prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+        _exit(127);
+    execvp(argv[0], argv.data());
+    _exit(127);
 }
 
 std::string readFile(const std::string& path)
@@ -247,6 +249,12 @@ protected:
 };
 
 constexpr ServerSpec GOOD{"server", nullptr, false, nullptr};
+constexpr ServerSpec ROGUE{"rogue", nullptr, false, nullptr};
+constexpr ServerSpec WRONG_NAME{"wrong-name", nullptr, false, nullptr};
+constexpr ServerSpec GOOD_BY_SNI{"rogue", "server", false, nullptr}; // the good certificate only when asked for
+constexpr ServerSpec WANTS_CLIENT{"server", nullptr, true, nullptr};
+constexpr ServerSpec WANTS_CLIENT_TLS12{"server", nullptr, true, "-tls1_2"};
+constexpr ServerSpec WANTS_CLIENT_TLS13{"server", nullptr, true, "-tls1_3"};
 constexpr ServerSpec NOBODY{nullptr, nullptr, false, nullptr};
 
 // The lines every refused TLS connection leaves, after those of its cause.
@@ -275,33 +283,27 @@ struct AuthCase {
 const AuthCase authCases[] = {
     {"server certificate names the host", GOOD, "localhost", 1, PASSPHRASE, 0, 1, true, 0, {}},
     {"server certificate carries the address", GOOD, LOOPBACK, 1, PASSPHRASE, 0, 1, true, 0, {}},
-    {"SNI names the host", {"rogue", "server", false, nullptr}, "localhost", 1, PASSPHRASE, 0, 1, true, 0, {}},
-    {"certificate of another CA",
-     {"rogue", nullptr, false, nullptr}, "localhost", 1, PASSPHRASE, -1, 0, false, 1,
+    {"SNI names the host", GOOD_BY_SNI, "localhost", 1, PASSPHRASE, 0, 1, true, 0, {}},
+    {"certificate of another CA", ROGUE, "localhost", 1, PASSPHRASE, -1, 0, false, 1,
      refusedBy({"in verify callback", "err 20:unable to get local issuer certificate"})},
-    {"certificate of another CA reached by address",
-     {"rogue", nullptr, false, nullptr}, LOOPBACK, 1, PASSPHRASE, -1, 0, false, 1,
+    {"certificate of another CA reached by address", ROGUE, LOOPBACK, 1, PASSPHRASE, -1, 0, false, 1,
      refusedBy({"in verify callback", "err 20:unable to get local issuer certificate"})},
-    {"certificate names another host",
-     {"wrong-name", nullptr, false, nullptr}, "localhost", 1, PASSPHRASE, -1, 0, false, 1,
+    {"certificate names another host", WRONG_NAME, "localhost", 1, PASSPHRASE, -1, 0, false, 1,
      refusedBy({"in verify callback", "err 62:hostname mismatch"})},
-    {"certificate lacks the address",
-     {"wrong-name", nullptr, false, nullptr}, LOOPBACK, 1, PASSPHRASE, -1, 0, false, 1,
+    {"certificate lacks the address", WRONG_NAME, LOOPBACK, 1, PASSPHRASE, -1, 0, false, 1,
      refusedBy({"in verify callback", "err 64:IP address mismatch"})},
-    {"the other host's certificate is good for it",
-     {"wrong-name", nullptr, false, nullptr}, "acs.example.net", 1, PASSPHRASE, 0, 1, true, 0, {}},
+    {"the other host's certificate is good for it", WRONG_NAME, "acs.example.net", 1, PASSPHRASE, 0, 1, true, 0, {}},
     {"good certificate reached under another name", GOOD, "acs.example.net", 1, PASSPHRASE, -1, 0, false, 1,
      refusedBy({"in verify callback", "err 62:hostname mismatch"})},
-    {"client certificate presented", {"server", nullptr, true, nullptr}, "localhost", 1, PASSPHRASE, 0, 1, true, 0,
-     {}},
+    {"client certificate presented", WANTS_CLIENT, "localhost", 1, PASSPHRASE, 0, 1, true, 0, {}},
     // Without a client certificate a server that requires one ends the
     // handshake; under TLS 1.3 the client learns it only at its first read.
-    {"client key locked, TLS 1.2", {"server", nullptr, true, "-tls1_2"}, "localhost", 1, "wrong", -1, 0, false, 0,
+    {"client key locked, TLS 1.2", WANTS_CLIENT_TLS12, "localhost", 1, "wrong", -1, 0, false, 0,
      refusedBy({"loding client key file failure."})},
-    {"client key locked, TLS 1.3", {"server", nullptr, true, "-tls1_3"}, "localhost", 1, "wrong", 0, 1, false, 0,
+    {"client key locked, TLS 1.3", WANTS_CLIENT_TLS13, "localhost", 1, "wrong", 0, 1, false, 0,
      {"loding client key file failure."}},
-    {"client key without a pass phrase", {"server", nullptr, true, "-tls1_2"}, "localhost", 1, nullptr, -1, 0, false,
-     0, refusedBy({"loding client key file failure."})},
+    {"client key without a pass phrase", WANTS_CLIENT_TLS12, "localhost", 1, nullptr, -1, 0, false, 0,
+     refusedBy({"loding client key file failure."})},
     {"plain TCP when TLS is off", GOOD, "localhost", 0, PASSPHRASE, 0, 0, false, 0, {}},
     {"nobody listening, TLS", NOBODY, "localhost", 1, PASSPHRASE, -1, 0, false, 0,
      {"init SSL failure.", "ssl connect failure.", "ssl connect failure."}},
@@ -366,15 +368,14 @@ struct StartCase {
 const StartCase startCases[] = {
     {"https on a port other than 443", GOOD, 1, 0, 1, true},
     {"http to a TLS port stays plain", GOOD, 0, 0, 0, false},
-    {"https to a server of another CA", {"rogue", nullptr, false, nullptr}, 1, -1, 0, false},
+    {"https to a server of another CA", ROGUE, 1, -1, 0, false},
     {"nobody listening, https", NOBODY, 1, -1, 0, false},
     {"nobody listening, http", NOBODY, 0, -1, 0, false},
 };
 
 TEST_F(TlsConnect, StartConnectFollowsTheUserData)
 {
-    static CpeMachine machine;
-    static CwmpUserData u;
+    CpeMachine machine;
     for (const auto& c : startCases) {
         SCOPED_TRACE(c.name);
         TlsServer server(c.server);
@@ -385,7 +386,7 @@ TEST_F(TlsConnect, StartConnectFollowsTheUserData)
             LogCapture log;
             cwmp_resetMachine(&machine);
             machine.socketfd = 12345; // whatever the last session left
-            u = CwmpUserData{};
+            CwmpUserData u{};
             u.machine = &machine;
             u.acsAddr = inet_addr(LOOPBACK);
             std::strcpy(u.acsHost, "localhost");
@@ -418,11 +419,10 @@ TEST_F(TlsConnect, StartConnectFollowsTheUserData)
 TEST_F(TlsConnect, StartConnectRefusesWithoutAddress)
 {
     LogCapture log;
-    static CpeMachine machine;
+    CpeMachine machine;
     cwmp_resetMachine(&machine);
     machine.socketfd = 12345;
-    static CwmpUserData u;
-    u = CwmpUserData{};
+    CwmpUserData u{};
     u.machine = &machine;
     u.tls = 1;
     EXPECT_EQ(cwmp_startConnect(&u), -1);
