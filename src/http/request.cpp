@@ -1,0 +1,199 @@
+#include "request.h"
+
+#include "auth.h"
+#include "cookies.h"
+#include "log.h"
+#include "machine.h"
+#include "userdata.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char* const PLACEHOLDER = "                "; // CONTENT_LENGTH_PLACEHOLDER spaces
+const char* const CONTENT_LENGTH = "\r\nContent-Length: ";
+
+struct MethodName {
+    int type;
+    const char* name;
+};
+
+const MethodName methodNames[] = {
+    {12, "cwmp:Inform"},
+    {13, "cwmp:TransferComplete"},
+    {14, "cwmp:GetRPCMethods"},
+    {15, "cwmp:GetParameterNamesResponse"},
+    {16, "cwmp:GetParameterValuesResponse"},
+    {17, "cwmp:SetParameterValuesResponse"},
+    {18, "cwmp:GetParameterAttributesResponse"},
+    {19, "cwmp:SetParameterAttributesResponse"},
+    {20, "cwmp:AddObjectResponse"},
+    {21, "cwmp:DeleteObjectResponse"},
+    {22, "cwmp:DownloadResponse"},
+    {23, "cwmp:UploadResponse"},
+    {24, "cwmp:ScheduleInformResponse"},
+    {25, "cwmp:FactoryResetResponse"},
+    {26, "cwmp:RebootResponse"},
+    {29, "cwmp:GetRPCMethodsResponse"},
+};
+
+// Appends to a fixed buffer; once something does not fit, nothing more is written.
+struct Out {
+    char* dst;
+    std::size_t cap;
+    std::size_t len = 0;
+    bool ok = true;
+
+    void add(const char* fmt, ...) __attribute__((format(printf, 2, 3)))
+    {
+        if (!ok)
+            return;
+        va_list ap;
+        va_start(ap, fmt);
+        int n = std::vsnprintf(dst + len, cap - len, fmt, ap);
+        va_end(ap);
+        if (n < 0 || static_cast<std::size_t>(n) >= cap - len) {
+            ok = false;
+            dst[len] = '\0';
+            return;
+        }
+        len += static_cast<std::size_t>(n);
+    }
+};
+
+void cookies(Out& out)
+{
+    if (setCookie == 1) {
+        out.add("Cookie2: $Version=\"1\"\r\nCookie: ");
+        for (int i = 0; i < COOKIE_COUNT && sessionCookieArray[i].name[0]; ++i)
+            out.add(i ? ";%s=%s" : "%s=%s", sessionCookieArray[i].name, sessionCookieArray[i].value);
+        out.add("\r\n");
+        return;
+    }
+    out.add("Cookie: $Version=\"%u\"", cookieVersion);
+    for (int i = 0; i < COOKIE_COUNT && sessionCookieArray[i].name[0]; ++i) {
+        const CookieRecord& c = sessionCookieArray[i];
+        out.add(";%s=%s", c.name, c.value);
+        if (c.path[0])
+            out.add(";$Path=%s", c.path);
+        if (c.domain[0])
+            out.add(";$Domain=%s", c.domain);
+        if (c.port[0])
+            out.add(";$Port=%s", c.port);
+    }
+    out.add("\r\n");
+}
+
+bool authorization(CwmpUserData* u, CpeMachine* m, Out& out)
+{
+    int n;
+    if (m->authType == AUTH_BASIC) {
+        n = cwmp_getBasicAuthInfo(u->acsUsername, u->acsPassword, out.dst + out.len, out.cap - out.len);
+    } else {
+        DigestInfo& d = m->digestInfo;
+        if (cwmp_saveDaInfo(u->acsUsername, u->acsPassword, &d) != 0)
+            return false;
+        m->nonceCount = static_cast<std::uint16_t>(m->nonceCount + 1);
+        std::snprintf(d.nc, sizeof d.nc, "%08x", m->nonceCount);
+        n = cwmp_getDigestAuthInfo(&d, out.dst + out.len, out.cap - out.len);
+    }
+    if (n < 0)
+        return false;
+    out.len += static_cast<std::size_t>(n);
+    return true;
+}
+
+} // namespace
+
+const char* getMethodName(int msgType)
+{
+    for (const MethodName& m : methodNames)
+        if (m.type == msgType)
+            return m.name;
+    LOG_FAIL("Unknow method type : %d", msgType);
+    return nullptr;
+}
+
+int cwmp_genHttpHeader(CwmpUserData* u, int msgType, std::uint32_t space, char* dst)
+{
+    if (!u || !dst || space == 0)
+        return -1;
+    CpeMachine* m = u->machine;
+    Out out{dst, space};
+    out.add("POST %s HTTP/1.1\r\n", u->acsPath);
+    out.add("Host: %s\r\nUser-Agent: %s\r\nContent-Length: %s\r\nConnection: %s\r\nContent-Type: %s\r\n", u->acsHost,
+            "TR069_AGENT/1.0", PLACEHOLDER, "keep-alive", "text/xml; charset=utf-8");
+    if (m && m->hasCookie == 1)
+        cookies(out);
+    if (out.ok && m && m->authType != AUTH_NONE && !authorization(u, m, out))
+        return -1;
+    if (msgType != MSG_EMPTY)
+        out.add("SOAPAction:%s\r\n", "");
+    out.add("\r\n");
+    if (!out.ok) {
+        LOG_FAIL("HTTP header does not fit its %u bytes", space);
+        return -1;
+    }
+    return static_cast<int>(out.len);
+}
+
+int cwmp_reviseHttpCntLen(char* package, std::int32_t bodyLength)
+{
+    // The placeholder is the value of the Content-Length header, wherever else spaces may stand.
+    char* header = package ? std::strstr(package, CONTENT_LENGTH) : nullptr;
+    char* at = header ? header + std::strlen(CONTENT_LENGTH) : nullptr;
+    if (!at || std::strncmp(at, PLACEHOLDER, CONTENT_LENGTH_PLACEHOLDER) != 0) {
+        LOG_FAIL("revise_http_cnt_len: Can't find the place of content-length");
+        return -1;
+    }
+    char digits[CONTENT_LENGTH_PLACEHOLDER];
+    int n = std::snprintf(digits, sizeof digits, "%d", bodyLength);
+    char* rest = at + CONTENT_LENGTH_PLACEHOLDER;
+    std::memcpy(at, digits, static_cast<std::size_t>(n));
+    std::memmove(at + n, rest, std::strlen(rest) + 1);
+    return 0;
+}
+
+int cwmp_genHttpPkg(CwmpUserData* u, int msgType, ArgumentWriter writer, std::uint32_t arg1, std::uintptr_t arg2,
+                    std::uint32_t space, char* dst)
+{
+    const char* name = getMethodName(msgType);
+    const char* shown = name ? name : "";
+    int header = cwmp_genHttpHeader(u, msgType, space, dst);
+    if (header < 0) {
+        LOG_FAIL("generate http head %s failed.", shown);
+        return header;
+    }
+    std::uint32_t used = static_cast<std::uint32_t>(header);
+    int n = cwmp_genXmlHeader(space - used, dst + used);
+    if (n < 0) {
+        LOG_FAIL("Generate xml header for %s failed", shown);
+        return n;
+    }
+    used += static_cast<std::uint32_t>(n);
+    n = cwmp_genSoapFrame(u, msgType, name, space - used, dst + used);
+    if (n < 0) {
+        LOG_FAIL("Generate soap frame for %s package failed.", shown);
+        return n;
+    }
+    used += static_cast<std::uint32_t>(n);
+    n = writer ? writer(u, arg1, arg2, space - used, dst + used) : 0;
+    if (n < 0) {
+        LOG_FAIL("Generate soap argument for %s package failed.", shown);
+        return n;
+    }
+    used += static_cast<std::uint32_t>(n);
+    n = cwmp_genSoapEnd(name, space - used, dst + used);
+    if (n < 0) {
+        LOG_FAIL("Generate SOAP end for %s package failed.", shown);
+        return -1;
+    }
+    used += static_cast<std::uint32_t>(n);
+    if (cwmp_reviseHttpCntLen(dst, static_cast<std::int32_t>(used) - header) != 0) {
+        LOG_FAIL("cwmp_reviseHttpCntLen failed.");
+        return -1;
+    }
+    return static_cast<int>(used);
+}

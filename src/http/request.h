@@ -1,0 +1,32 @@
+// The HTTP POST requests the agent sends to the ACS: header, Content-Length
+// patched in place once the body is known, and the whole package.
+#pragma once
+
+#include "envelope.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct CwmpUserData;
+
+enum : int {
+    MSG_FAULT = 30,
+    MSG_EMPTY = 31,
+};
+
+constexpr std::size_t CONTENT_LENGTH_PLACEHOLDER = 16; // spaces, later the body length
+
+// The method element of a message type ("cwmp:Inform" for 12), or null after a log line.
+const char* getMethodName(int msgType);
+
+// Writes the request line and headers, through the empty line, at dst
+// (space bytes with the NUL). Its length, or -1 when it does not fit.
+int cwmp_genHttpHeader(CwmpUserData* u, int msgType, std::uint32_t space, char* dst);
+
+// Writes bodyLength into the Content-Length placeholder of the package. 0, or -1 when there is none.
+int cwmp_reviseHttpCntLen(char* package, std::int32_t bodyLength);
+
+// Builds a whole package: header, declaration, frame, the argument writer's
+// text (when given), end tags, Content-Length. A non-negative count, or negative.
+int cwmp_genHttpPkg(CwmpUserData* u, int msgType, ArgumentWriter writer, std::uint32_t arg1, std::uintptr_t arg2,
+                    std::uint32_t space, char* dst);
