@@ -156,7 +156,7 @@ int cwmp_reviseHttpCntLen(char* package, std::int32_t bodyLength)
     return 0;
 }
 
-int cwmp_genHttpPkg(CwmpUserData* u, int msgType, ArgumentWriter writer, std::uint32_t arg1, std::uintptr_t arg2,
+int cwmp_genHttpPkg(CwmpUserData* u, int msgType, ArgumentWriter writer, std::uintptr_t arg1, std::uintptr_t arg2,
                     std::uint32_t space, char* dst)
 {
     const char* name = getMethodName(msgType);

@@ -28,5 +28,5 @@ int cwmp_reviseHttpCntLen(char* package, std::int32_t bodyLength);
 
 // Builds a whole package: header, declaration, frame, the argument writer's
 // text (when given), end tags, Content-Length. A non-negative count, or negative.
-int cwmp_genHttpPkg(CwmpUserData* u, int msgType, ArgumentWriter writer, std::uint32_t arg1, std::uintptr_t arg2,
+int cwmp_genHttpPkg(CwmpUserData* u, int msgType, ArgumentWriter writer, std::uintptr_t arg1, std::uintptr_t arg2,
                     std::uint32_t space, char* dst);

@@ -21,7 +21,8 @@ enum : int {
 
 // The argument writer of a method: (user data, first opaque argument, second
 // opaque argument, remaining space, destination), with the convention above.
-using ArgumentWriter = int (*)(CwmpUserData* u, std::uint32_t first, std::uintptr_t second, std::uint32_t remaining,
+// Both opaque arguments are pointer-sized: either may carry a table.
+using ArgumentWriter = int (*)(CwmpUserData* u, std::uintptr_t first, std::uintptr_t second, std::uint32_t remaining,
                                char* dst);
 
 int cwmp_genXmlHeader(std::uint32_t remaining, char* dst);

@@ -16,7 +16,7 @@ const char* const supportedMethods[RPC_METHOD_COUNT] = {
 
 namespace {
 
-int status(std::uint32_t value, std::uint32_t remaining, char* dst, const char* whose)
+int status(std::uintptr_t value, std::uint32_t remaining, char* dst, const char* whose)
 {
     if (!dst)
         return -1;
@@ -30,24 +30,24 @@ int status(std::uint32_t value, std::uint32_t remaining, char* dst, const char* 
 
 } // namespace
 
-int cwmp_genSetParameterValuesResponse(CwmpUserData*, std::uint32_t value, std::uintptr_t, std::uint32_t remaining,
+int cwmp_genSetParameterValuesResponse(CwmpUserData*, std::uintptr_t value, std::uintptr_t, std::uint32_t remaining,
                                        char* dst)
 {
     return status(value, remaining, dst, "cwmp_genSetParameterValuesResponse");
 }
 
-int cwmp_genDeleteObjectResponse(CwmpUserData*, std::uint32_t value, std::uintptr_t, std::uint32_t remaining, char* dst)
+int cwmp_genDeleteObjectResponse(CwmpUserData*, std::uintptr_t value, std::uintptr_t, std::uint32_t remaining, char* dst)
 {
     return status(value, remaining, dst, "cwmp_genDeleteObjectResponse");
 }
 
-int cwmp_genAddObjectResponse(CwmpUserData*, std::uint32_t instance, std::uintptr_t value, std::uint32_t remaining,
+int cwmp_genAddObjectResponse(CwmpUserData*, std::uintptr_t instance, std::uintptr_t value, std::uint32_t remaining,
                               char* dst)
 {
     if (!dst)
         return -1;
     char text[96];
-    int n = std::snprintf(text, sizeof text, "\n<InstanceNumber>%u</InstanceNumber>\n<Status>%d</Status>\n", instance,
+    int n = std::snprintf(text, sizeof text, "\n<InstanceNumber>%u</InstanceNumber>\n<Status>%d</Status>\n", static_cast<unsigned>(instance),
                           static_cast<int>(value));
     if (remaining < 58 || remaining < static_cast<std::uint32_t>(n) + 1) {
         LOG_FAIL("Not enough memory to generate argument for AddObjectResponse package failed.");
@@ -57,7 +57,7 @@ int cwmp_genAddObjectResponse(CwmpUserData*, std::uint32_t instance, std::uintpt
     return n;
 }
 
-int cwmp_genDownloadResponse(CwmpUserData*, std::uint32_t value, std::uintptr_t, std::uint32_t remaining, char* dst)
+int cwmp_genDownloadResponse(CwmpUserData*, std::uintptr_t value, std::uintptr_t, std::uint32_t remaining, char* dst)
 {
     if (!dst)
         return -1;
@@ -72,22 +72,23 @@ int cwmp_genDownloadResponse(CwmpUserData*, std::uint32_t value, std::uintptr_t,
                          static_cast<int>(value), start, complete);
 }
 
-int cwmp_genGetRPCMethodsResponse(CwmpUserData*, std::uint32_t count, std::uintptr_t table, std::uint32_t remaining,
+int cwmp_genGetRPCMethodsResponse(CwmpUserData*, std::uintptr_t count, std::uintptr_t table, std::uint32_t remaining,
                                   char* dst)
 {
     const char* const* names = reinterpret_cast<const char* const*>(table);
     if (!names || !dst)
         return -1;
     char open[64];
-    int len = std::snprintf(open, sizeof open, "\n<MethodList SOAP-ENC:arrayType=\"xsd:string[%u]\">\n", count);
+    int len = std::snprintf(open, sizeof open, "\n<MethodList SOAP-ENC:arrayType=\"xsd:string[%u]\">\n",
+                            static_cast<unsigned>(count));
     if (remaining < 50 || remaining < static_cast<std::uint32_t>(len) + 1) {
         LOG_FAIL("Not enough memory to generate MethodList for GetRPCMethodsResponse.");
         return -1;
     }
     std::memcpy(dst, open, static_cast<std::size_t>(len) + 1);
-    for (std::uint32_t i = 0; i < count; ++i) {
+    for (std::uintptr_t i = 0; i < count; ++i) {
         if (!names[i]) {
-            LOG_FAIL("Index %u in RPC method list is NULL.", i);
+            LOG_FAIL("Index %u in RPC method list is NULL.", static_cast<unsigned>(i));
             return -1;
         }
         std::uint32_t left = remaining - static_cast<std::uint32_t>(len);
@@ -104,7 +105,7 @@ int cwmp_genGetRPCMethodsResponse(CwmpUserData*, std::uint32_t count, std::uintp
     return len + std::snprintf(dst + len, remaining - static_cast<std::uint32_t>(len), "</MethodList>\n");
 }
 
-int cwmp_genTranCompleteArgu(CwmpUserData* u, std::uint32_t, std::uintptr_t, std::uint32_t remaining, char* dst)
+int cwmp_genTranCompleteArgu(CwmpUserData* u, std::uintptr_t, std::uintptr_t, std::uint32_t remaining, char* dst)
 {
     if (!dst || !u)
         return -1;

@@ -10,19 +10,19 @@ constexpr int RPC_METHOD_COUNT = 13;
 extern const char* const supportedMethods[RPC_METHOD_COUNT];
 
 // first: Status.
-int cwmp_genSetParameterValuesResponse(CwmpUserData* u, std::uint32_t status, std::uintptr_t, std::uint32_t remaining,
+int cwmp_genSetParameterValuesResponse(CwmpUserData* u, std::uintptr_t status, std::uintptr_t, std::uint32_t remaining,
                                        char* dst);
 // first: InstanceNumber, second: Status.
-int cwmp_genAddObjectResponse(CwmpUserData* u, std::uint32_t instance, std::uintptr_t status, std::uint32_t remaining,
+int cwmp_genAddObjectResponse(CwmpUserData* u, std::uintptr_t instance, std::uintptr_t status, std::uint32_t remaining,
                               char* dst);
 // first: Status.
-int cwmp_genDeleteObjectResponse(CwmpUserData* u, std::uint32_t status, std::uintptr_t, std::uint32_t remaining,
+int cwmp_genDeleteObjectResponse(CwmpUserData* u, std::uintptr_t status, std::uintptr_t, std::uint32_t remaining,
                                  char* dst);
 // first: Status; for DownloadResponse and UploadResponse alike.
-int cwmp_genDownloadResponse(CwmpUserData* u, std::uint32_t status, std::uintptr_t, std::uint32_t remaining,
+int cwmp_genDownloadResponse(CwmpUserData* u, std::uintptr_t status, std::uintptr_t, std::uint32_t remaining,
                              char* dst);
 // first: the number of methods, second: the table of method names.
-int cwmp_genGetRPCMethodsResponse(CwmpUserData* u, std::uint32_t count, std::uintptr_t table,
+int cwmp_genGetRPCMethodsResponse(CwmpUserData* u, std::uintptr_t count, std::uintptr_t table,
                                   std::uint32_t remaining, char* dst);
 // The arguments of TransferComplete, from the user data's transfer result.
-int cwmp_genTranCompleteArgu(CwmpUserData* u, std::uint32_t, std::uintptr_t, std::uint32_t remaining, char* dst);
+int cwmp_genTranCompleteArgu(CwmpUserData* u, std::uintptr_t, std::uintptr_t, std::uint32_t remaining, char* dst);

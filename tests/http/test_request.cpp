@@ -45,7 +45,7 @@ protected:
 };
 
 // A writer of n characters of arguments.
-int fixedArguments(CwmpUserData*, std::uint32_t n, std::uintptr_t, std::uint32_t remaining, char* dst)
+int fixedArguments(CwmpUserData*, std::uintptr_t n, std::uintptr_t, std::uint32_t remaining, char* dst)
 {
     if (n + 1 > remaining)
         return -1;
