@@ -197,7 +197,9 @@ int genParamAttriStruct(const PathDescriptor* d, std::uint32_t remaining, char* 
     Out out{dst, remaining};
     bool ok = remaining > cwmp_xmlEscapedLength(name) + 186 && out.add("<ParameterAttributeStruct>\n<Name>") &&
               out.escaped(name) &&
-              out.add("</Name>\n<Notification xsi:type=\"xsd:int\">%d</Notification>\n<AccessList "
+              // Notification carries no xsi:type: the schema's type is a restriction of int, and
+              // naming int itself is refused.
+              out.add("</Name>\n<Notification>%d</Notification>\n<AccessList "
                       "SOAP-ENC:arrayType=\"xsd:string[%d]\">%s</AccessList>\n</ParameterAttributeStruct>\n",
                       static_cast<int>(word >> CFG_ATTR_NOTIFY_SHIFT & 3), subscriber ? 1 : 0,
                       subscriber ? "\n<string>Subscriber</string>\n" : "");

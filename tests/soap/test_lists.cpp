@@ -1,0 +1,184 @@
+// The Inform and the parameter list answers, over the default data model.
+#include "inform.h"
+#include "machine.h"
+#include "params.h"
+#include "request.h"
+#include "soap_check.h"
+#include "store/store_fixture.h"
+#include "userdata.h"
+
+#include <cstring>
+#include <regex>
+
+namespace {
+
+const InstanceStack ZERO{};
+std::vector<char> sendBuffer(256 * 1024);
+
+class ListTest : public StoreTest {
+protected:
+    CwmpUserData* u = nullptr;
+
+    void SetUp() override
+    {
+        attachWith(nullptr);
+        cwmp_resetMachine(&cpeClient);
+        static ManagementServerRecord r;
+        ASSERT_EQ(cfg_getObj("MANAGEMENT_SERVER", &ZERO, sizeof r, &r), 0);
+        u = cwmp_init_userdata(&r);
+        u->machine = &cpeClient;
+        cpeClient.userData = u;
+        std::strcpy(u->acsPath, "/acs");
+        std::strcpy(u->acsHost, "acs");
+        std::strcpy(u->currentId, "req-7");
+        ASSERT_EQ(cwmp_initInformArgu(u), 0);
+    }
+
+    std::string package(int type, ArgumentWriter w, std::uintptr_t a1, std::uintptr_t a2)
+    {
+        int n = cwmp_genHttpPkg(u, type, w, a1, a2, static_cast<std::uint32_t>(sendBuffer.size()), sendBuffer.data());
+        EXPECT_GT(n, 0);
+        std::string pkg(sendBuffer.data());
+        std::size_t at = pkg.find("\r\n\r\n");
+        return at == std::string::npos ? std::string() : pkg.substr(at + 4);
+    }
+
+    std::string inform()
+    {
+        std::string soap = package(MSG_INFORM, cwmp_genInformArgu, 0, 0);
+        expectValidSoap(soap, "Inform");
+        return soap;
+    }
+};
+
+std::vector<std::string> all(const std::string& text, const std::string& pattern)
+{
+    std::vector<std::string> out;
+    std::regex re(pattern);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+        out.push_back((*it)[1]);
+    return out;
+}
+
+} // namespace
+
+TEST_F(ListTest, InformEventsAndCommandKeys)
+{
+    struct {
+        const char* name;
+        std::uint32_t events;
+        std::vector<std::string> codes;
+        std::vector<std::string> keys;
+    } rows[] = {
+        {"bootstrap and connection request", 0x1 | 0x40, {"0 BOOTSTRAP", "6 CONNECTION REQUEST"}, {"", ""}},
+        {"retry connect is never reported", 0x10000 | 0x2, {"1 BOOT"}, {""}},
+        {"reboot carries its key", 0x2 | 0x400, {"1 BOOT", "M Reboot"}, {"", "rk&amp;1"}},
+        {"transfer complete and its method", 0x80 | 0x1000, {"7 TRANSFER COMPLETE", "M Download"}, {"", "tk&lt;2&gt;"}},
+        {"no events", 0, {}, {}},
+    };
+    std::strcpy(u->rebootCommandKey, "rk&1");
+    std::strcpy(u->transferCommandKey, "tk<2>");
+    for (const auto& row : rows) {
+        cpeClient.pendingEvents = row.events;
+        std::string soap = inform();
+        EXPECT_NE(soap.find("cwmp:EventStruct[" + std::to_string(row.codes.size()) + "]"), std::string::npos) << row.name;
+        EXPECT_EQ(all(soap, "<EventCode>([^<]*)</EventCode>"), row.codes) << row.name;
+        EXPECT_EQ(all(soap, "<CommandKey>([^<]*)</CommandKey>"), row.keys) << row.name;
+    }
+    std::string id = std::to_string(u->nextCwmpId);
+    EXPECT_NE(inform().find(">" + id + "</cwmp:ID>"), std::string::npos) << "each Inform takes the next ID";
+}
+
+TEST_F(ListTest, InformParameters)
+{
+    cpeClient.pendingEvents = 0x2;
+    cpeClient.retryCount = 3;
+    std::string soap = inform();
+    EXPECT_NE(soap.find("cwmp:ParameterValueStruct[8]"), std::string::npos);
+    EXPECT_NE(soap.find("<RetryCount>3</RetryCount>"), std::string::npos);
+    EXPECT_EQ(all(soap, "<Name>([^<]*)</Name>"),
+              (std::vector<std::string>{
+                  "InternetGatewayDevice.DeviceSummary", "InternetGatewayDevice.DeviceInfo.SpecVersion",
+                  "InternetGatewayDevice.DeviceInfo.HardwareVersion", "InternetGatewayDevice.DeviceInfo.SoftwareVersion",
+                  "InternetGatewayDevice.DeviceInfo.ProvisioningCode",
+                  "InternetGatewayDevice.ManagementServer.ConnectionRequestURL",
+                  "InternetGatewayDevice.ManagementServer.ParameterKey",
+                  "InternetGatewayDevice.LANDevice.1.LANHostConfigManagement.IPInterface.1.IPInterfaceIPAddress"}));
+
+    // Marked changes follow, a fixed one listed twice; a value with markup is escaped.
+    LogCapture quiet;
+    ASSERT_EQ(set("InternetGatewayDevice.DeviceInfo.ProvisioningCode", "a<b&c"), 0);
+    ASSERT_EQ(set("InternetGatewayDevice.ManagementServer.ConnectionRequestURL", "http://127.0.0.1:7547/x"), 0);
+    soap = inform();
+    EXPECT_NE(soap.find("cwmp:ParameterValueStruct[10]"), std::string::npos);
+    EXPECT_NE(soap.find("<Value xsi:type=\"xsd:string\">a&lt;b&amp;c</Value>"), std::string::npos);
+    auto names = all(soap, "<Name>([^<]*)</Name>");
+    ASSERT_EQ(names.size(), 10u);
+    EXPECT_EQ(names[8], "InternetGatewayDevice.DeviceInfo.ProvisioningCode");
+    EXPECT_EQ(names[9], "InternetGatewayDevice.ManagementServer.ConnectionRequestURL");
+}
+
+TEST_F(ListTest, ParameterValuesAndAttributes)
+{
+    LogCapture quiet;
+    ASSERT_EQ(set("InternetGatewayDevice.ManagementServer.Password", "secret"), 0);
+    PathDescriptor d[2] = {desc("InternetGatewayDevice.ManagementServer.", CFG_REQ_ACS),
+                           desc("InternetGatewayDevice.DeviceInfo.UpTime", CFG_REQ_ACS)};
+    int count = 0;
+    ASSERT_EQ(cfg_pathCount(CFG_REQ_ACS, d, 2, 1, 0, 0, &count), 0);
+    std::string soap = package(16, cwmp_genGetParameterValuesResponse, reinterpret_cast<std::uintptr_t>(d), 2);
+    expectValidSoap(soap, "GetParameterValuesResponse");
+    EXPECT_NE(soap.find("cwmp:ParameterValueStruct[" + std::to_string(count) + "]"), std::string::npos);
+    EXPECT_EQ(all(soap, "<Name>([^<]*)</Name>").size(), static_cast<std::size_t>(count));
+    EXPECT_NE(soap.find("<Name>InternetGatewayDevice.ManagementServer.Password</Name>\n<Value xsi:type=\"xsd:string\"></Value>"),
+              std::string::npos)
+        << "a password reads as empty";
+    EXPECT_EQ(soap.find("OptionFlags"), std::string::npos) << "the device's own settings stay hidden";
+    EXPECT_NE(soap.find("<Value xsi:type=\"xsd:boolean\">1</Value>"), std::string::npos);
+    EXPECT_NE(soap.find(">req-7</cwmp:ID>"), std::string::npos);
+
+    PathDescriptor url = desc("InternetGatewayDevice.ManagementServer.URL", CFG_REQ_ACS);
+    ASSERT_EQ(cfg_setParamAttrs(&url, 0x80 | 2 << 5 | 0x10 | 7 << 1, 0), 0);
+    PathDescriptor attrs[2] = {url, desc("InternetGatewayDevice.ManagementServer.Username", CFG_REQ_ACS)};
+    soap = package(18, cwmp_genGetParameterAttributesResponse, reinterpret_cast<std::uintptr_t>(attrs), 2);
+    expectValidSoap(soap, "GetParameterAttributesResponse");
+    EXPECT_NE(soap.find("<Notification>2</Notification>\n<AccessList "
+                        "SOAP-ENC:arrayType=\"xsd:string[1]\">\n<string>Subscriber</string>\n</AccessList>"),
+              std::string::npos);
+    EXPECT_NE(soap.find("<Notification>0</Notification>\n<AccessList "
+                        "SOAP-ENC:arrayType=\"xsd:string[0]\"></AccessList>"),
+              std::string::npos);
+}
+
+TEST_F(ListTest, ParameterNames)
+{
+    struct {
+        const char* path; // null: an empty ParameterPath
+        std::uint8_t nextLevel;
+        std::size_t atLeast;
+        const char* first;
+    } rows[] = {
+        {nullptr, 1, 1, "InternetGatewayDevice."},
+        {nullptr, 0, 100, "InternetGatewayDevice."},
+        {"InternetGatewayDevice.", 1, 5, "InternetGatewayDevice.DeviceSummary"},
+        {"InternetGatewayDevice.LANDevice.", 1, 1, "InternetGatewayDevice.LANDevice.1."},
+        {"InternetGatewayDevice.DeviceInfo.SerialNumber", 0, 1, "InternetGatewayDevice.DeviceInfo.SerialNumber"},
+    };
+    for (const auto& row : rows) {
+        PathDescriptor d{};
+        if (row.path)
+            d = desc(row.path, CFG_REQ_ACS);
+        std::uint8_t next = row.nextLevel;
+        std::string soap = package(15, cwmp_genGetParameterNamesResponse, reinterpret_cast<std::uintptr_t>(&d),
+                                   reinterpret_cast<std::uintptr_t>(&next));
+        expectValidSoap(soap, "GetParameterNamesResponse");
+        auto names = all(soap, "<Name>([^<]*)</Name>");
+        ASSERT_GE(names.size(), row.atLeast) << (row.path ? row.path : "(empty)");
+        EXPECT_EQ(names[0], row.first);
+        EXPECT_NE(soap.find("cwmp:ParameterInfoStruct[" + std::to_string(names.size()) + "]"), std::string::npos)
+            << "the count agrees with the list";
+        if (!row.path && row.nextLevel) {
+            EXPECT_EQ(names.size(), 1u);
+        }
+    }
+}
