@@ -2,6 +2,7 @@
 #include "inform.h"
 #include "machine.h"
 #include "params.h"
+#include "shm.h"
 #include "request.h"
 #include "soap_check.h"
 #include "store/store_fixture.h"
@@ -181,4 +182,51 @@ TEST_F(ListTest, ParameterNames)
             EXPECT_EQ(names.size(), 1u);
         }
     }
+}
+
+TEST_F(ListTest, InformHeadIsExactly)
+{
+    cpeClient.pendingEvents = 0x2;
+    int n = cwmp_genHttpPkg(u, MSG_INFORM, cwmp_genInformArgu, 0, 0, static_cast<std::uint32_t>(sendBuffer.size()),
+                            sendBuffer.data());
+    ASSERT_GT(n, 0);
+    std::string pkg(sendBuffer.data());
+    std::size_t bodyAt = pkg.find("\r\n\r\n") + 4;
+    EXPECT_EQ(pkg.substr(0, bodyAt), "POST /acs HTTP/1.1\r\nHost: acs\r\nUser-Agent: TR069_AGENT/1.0\r\nContent-Length: " +
+                                         std::to_string(pkg.size() - bodyAt) +
+                                         "\r\nConnection: keep-alive\r\nContent-Type: text/xml; charset=utf-8\r\n"
+                                         "SOAPAction:\r\n\r\n");
+}
+
+TEST_F(ListTest, ChangedPasswordIsReportedEmpty)
+{
+    LogCapture quiet;
+    PathDescriptor pw = desc("InternetGatewayDevice.ManagementServer.ConnectionRequestPassword", CFG_REQ_ACS);
+    ASSERT_EQ(cfg_setParamAttrs(&pw, 0x80 | 1 << 5, 0), 0); // passive notification
+    ASSERT_EQ(set("InternetGatewayDevice.ManagementServer.ConnectionRequestPassword", "n3w-s3cret"), 0);
+    std::string soap = inform();
+    EXPECT_NE(soap.find("cwmp:ParameterValueStruct[9]"), std::string::npos);
+    EXPECT_NE(soap.find("<Name>InternetGatewayDevice.ManagementServer.ConnectionRequestPassword</Name>\n"
+                        "<Value xsi:type=\"xsd:string\"></Value>"),
+              std::string::npos);
+    EXPECT_EQ(soap.find("n3w-s3cret"), std::string::npos);
+}
+
+// The send buffers hold the answer for the whole default model.
+TEST_F(ListTest, WholeModelFitsOneSendBuffer)
+{
+    PathDescriptor root = desc("InternetGatewayDevice.", CFG_REQ_ACS);
+    std::vector<char> buf(SHM_BUFFER_SIZE);
+    int n = cwmp_genHttpPkg(u, 16, cwmp_genGetParameterValuesResponse, reinterpret_cast<std::uintptr_t>(&root), 1,
+                            static_cast<std::uint32_t>(buf.size()), buf.data());
+    ASSERT_GT(n, 0);
+    std::string soap(std::strstr(buf.data(), "\r\n\r\n") + 4);
+    expectValidSoap(soap, "GetParameterValuesResponse of the whole model");
+    // And a buffer too small fails whole, writing nothing past its end.
+    LogCapture log;
+    std::vector<char> small(4096, '#');
+    EXPECT_LT(cwmp_genHttpPkg(u, 16, cwmp_genGetParameterValuesResponse, reinterpret_cast<std::uintptr_t>(&root), 1,
+                              2048, small.data()),
+              0);
+    EXPECT_EQ(small[2048], '#');
 }
