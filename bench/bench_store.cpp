@@ -10,6 +10,7 @@
 // its timed loop, and what it needs from the model (descriptors, names) is
 // gathered once per model and kept.
 #include "cfg.h"
+#include "synthetic_model.h"
 
 #include <benchmark/benchmark.h>
 
@@ -32,7 +33,6 @@
 namespace {
 
 constexpr int DEFAULT_MODEL = 0;            // key of the default model among the synthetic sizes
-constexpr int PARAMS_PER_OBJECT = 10;       // parameters of each synthetic object and instance
 constexpr std::size_t VALUE_BUF_SIZE = 32768; // above the longest value of any model here (16385)
 constexpr unsigned SHUFFLE_SEED = 20240611;   // fixed, so that runs compare
 
@@ -41,41 +41,6 @@ enum Source { SYNTHETIC, DEFAULT };
 // In which order the per-parameter benchmarks visit the parameters: the
 // order of a walk, or a fixed shuffle that jumps across the whole model.
 enum Order { MODEL_ORDER, SHUFFLED };
-
-// The ten parameters of every synthetic object and table instance: the types
-// a gateway object mixes, writable and not, one with a range.
-constexpr const char* OBJECT_PARAMS = R"(param Enable      boolean     w  true
-param Alias       string(64)  w  "cpe-alias"
-param Status      string(64)  -  "Up"
-param Name        string(64)  w  ""
-param Port        unsignedInt w  8080   range=1..65535
-param Counter     unsignedInt -  0
-param Offset      int         w  -5
-param Priority    int         w  0
-param LastChange  dateTime    -  "0001-01-01T00:00:00Z"
-param Reset       boolean     w  false
-)";
-
-// A model of about target parameters: a root with two parameters, target/20
-// single-instance objects and a fixed table of target/20 instances, each
-// object and instance holding ten parameters (target + 2 in all).
-std::string syntheticModel(int target)
-{
-    int objects = target / (2 * PARAMS_PER_OBJECT);
-    int instances = target / (2 * PARAMS_PER_OBJECT);
-    std::string text = "# synthetic model of about " + std::to_string(target) + " parameters\n";
-    text += "object ROOT Root.\n"
-            "param Description string(64) - \"synthetic gateway\"\n"
-            "param TableNumberOfEntries unsignedInt - @count:Table\n";
-    for (int i = 1; i <= objects; ++i) {
-        text += "object GROUP_" + std::to_string(i) + " Root.Group" + std::to_string(i) + ".\n";
-        text += OBJECT_PARAMS;
-    }
-    text += "object TABLE Root.Table.{i}. init=" + std::to_string(instances) +
-            " max=" + std::to_string(instances) + "\n";
-    text += OBJECT_PARAMS;
-    return text;
-}
 
 // What the benchmarks of one model use, gathered once with the model attached.
 struct StoreCase {
@@ -147,8 +112,8 @@ StoreCase* useStore(benchmark::State& state, int key)
             c.rootPath = "InternetGatewayDevice.";
         } else {
             c.model = g_workDir + "/" + name + ".model";
-            c.rootPath = "Root.";
-            std::ofstream(c.model, std::ios::binary | std::ios::trunc) << syntheticModel(key);
+            c.rootPath = synthetic::ROOT_PATH;
+            std::ofstream(c.model, std::ios::binary | std::ios::trunc) << synthetic::model(key);
         }
     }
     cfg_detach();

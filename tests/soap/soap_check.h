@@ -15,7 +15,7 @@ inline std::string schemaChecker()
 {
     std::string path = std::string(CWMP_TEST_SOURCE_DIR) + "/../shared/schema/check-cwmp";
     struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? path : std::string();
+    return stat(path.c_str(), &st) == 0 ? "sh " + path : std::string(); // sh: it need not be executable
 }
 
 // Runs command on the message written to a file; its exit status and output.

@@ -1,0 +1,287 @@
+// Benchmarks of the SOAP writers: a whole Inform package over the default
+// model, and whole-tree GetParameterValues and GetParameterNames answers
+// (header, frame, list, Content-Length) over the default model and synthetic
+// models of about 100, 1,000 and 10,000 parameters. What each one shows is in
+// README.md beside this file; the claim is that the cost per parameter does
+// not grow with the size of the model.
+//
+// As in bench_store, every model gets its own state directory under one
+// temporary directory, removed at exit, and only one store is attached at a
+// time. Attaching a model also sets up the user data the writers read: the
+// agent's own (cwmp_init_userdata) for the default model; for a synthetic
+// model, which has no management server records, a zeroed record with what
+// the answers' frame needs.
+#include "cfg.h"
+#include "inform.h"
+#include "machine.h"
+#include "params.h"
+#include "records.h"
+#include "request.h"
+#include "synthetic_model.h"
+#include "userdata.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifndef CWMP_BENCH_DEFAULT_MODEL
+#define CWMP_BENCH_DEFAULT_MODEL "data/igd.model"
+#endif
+
+namespace {
+
+constexpr int DEFAULT_MODEL = 0;                      // key of the default model among the synthetic sizes
+constexpr std::size_t SEND_BUF_SIZE = 8 * 1024 * 1024; // the 10,000-parameter answers take under 3 MiB
+constexpr int MSG_GET_NAMES_RESPONSE = 15;
+constexpr int MSG_GET_VALUES_RESPONSE = 16;
+constexpr std::uint32_t EVENT_BOOT = 0x2;
+
+enum Source { SYNTHETIC, DEFAULT };
+
+// What the benchmarks of one model use, gathered once with the model attached.
+struct SoapCase {
+    std::string model;    // model file
+    std::string stateDir; // its own state directory
+    std::string rootPath;
+    PathDescriptor root{};      // the root object: GetParameterValues of the whole tree
+    PathDescriptor namesBase{}; // GetParameterNames of the whole tree (zeroed: an empty ParameterPath)
+    int params = 0;             // parameters the ACS sees
+    int paths = 0;              // objects and parameters the ACS sees
+};
+
+std::string g_workDir; // temporary directory of all models and states
+std::map<int, SoapCase> g_cases;
+int g_attached = -1; // key of the attached model, -1 for none
+CwmpUserData* g_user = nullptr;
+CwmpUserData g_syntheticUser;
+std::vector<char> g_sendBuf(SEND_BUF_SIZE);
+
+// Sets up the machine and the user data for the attached model. Empty text, or what went wrong.
+std::string setUpAgent(int key)
+{
+    cwmp_resetMachine(&cpeClient);
+    if (key == DEFAULT_MODEL) {
+        static ManagementServerRecord r;
+        const InstanceStack zero{};
+        if (cfg_getObj("MANAGEMENT_SERVER", &zero, sizeof r, &r) != 0)
+            return "MANAGEMENT_SERVER cannot be read";
+        g_user = cwmp_init_userdata(&r);
+    } else {
+        // Only the answers' frame reads the user data.
+        std::memset(static_cast<void*>(&g_syntheticUser), 0, sizeof g_syntheticUser);
+        g_syntheticUser.useSoapHeader = 1;
+        g_syntheticUser.nextCwmpId = 1000;
+        g_user = &g_syntheticUser;
+    }
+    g_user->machine = &cpeClient;
+    cpeClient.userData = g_user;
+    std::strcpy(g_user->acsPath, key == DEFAULT_MODEL ? "/acs" : "/");
+    std::strcpy(g_user->acsHost, "acs");
+    std::strcpy(g_user->currentId, "bench-1");
+    if (key == DEFAULT_MODEL && cwmp_initInformArgu(g_user) != 0)
+        return "cwmp_initInformArgu failed";
+    cpeClient.pendingEvents = EVENT_BOOT;
+    return {};
+}
+
+// Fills c from the attached store. Empty text, or what went wrong.
+std::string gather(SoapCase& c, int key)
+{
+    if (cfg_pathToDescriptor(c.rootPath.c_str(), &c.root) != 0)
+        return "root " + c.rootPath + " not found";
+    // The default model's empty ParameterPath stands for its root; a
+    // synthetic root has another name, so its walk starts from the root itself.
+    c.namesBase = key == DEFAULT_MODEL ? PathDescriptor{} : c.root;
+    if (cfg_pathCount(CFG_REQ_ACS, &c.root, 1, 1, 0, 0, &c.params) != 0 ||
+        cfg_pathCount(CFG_REQ_ACS, &c.root, 1, 0, 0, 0, &c.paths) != 0)
+        return "cfg_pathCount of the root failed";
+    if (c.params == 0)
+        return "the model has no parameters";
+    return {};
+}
+
+// Detaches the current store and attaches the model of key (a synthetic size,
+// or DEFAULT_MODEL), writing the model file on first use, and sets up the
+// agent for it. The model's case, or null after state.SkipWithError.
+SoapCase* useModel(benchmark::State& state, int key)
+{
+    auto it = g_cases.find(key);
+    if (it != g_cases.end() && g_attached == key)
+        return &it->second;
+    bool first = it == g_cases.end();
+    SoapCase& c = g_cases[key];
+    if (first) {
+        std::string name = key == DEFAULT_MODEL ? "igd" : "synthetic-" + std::to_string(key);
+        c.stateDir = g_workDir + "/" + name + ".state";
+        if (key == DEFAULT_MODEL) {
+            c.model = CWMP_BENCH_DEFAULT_MODEL;
+            c.rootPath = "InternetGatewayDevice.";
+        } else {
+            c.model = g_workDir + "/" + name + ".model";
+            c.rootPath = synthetic::ROOT_PATH;
+            std::ofstream(c.model, std::ios::binary | std::ios::trunc) << synthetic::model(key);
+        }
+    }
+    cfg_detach();
+    g_attached = -1;
+    setenv("CWMP_MODEL", c.model.c_str(), 1);
+    setenv("CWMP_STATE_DIR", c.stateDir.c_str(), 1);
+    if (cfg_attach(0) != 0) {
+        g_cases.erase(key);
+        state.SkipWithError("cfg_attach failed (see the log line above)");
+        return nullptr;
+    }
+    g_attached = key;
+    std::string err = first ? gather(c, key) : std::string();
+    if (err.empty())
+        err = setUpAgent(key);
+    if (!err.empty()) {
+        g_cases.erase(key);
+        state.SkipWithError(err.c_str());
+        return nullptr;
+    }
+    return &c;
+}
+
+int keyOf(const benchmark::State& state, Source source)
+{
+    return source == SYNTHETIC ? static_cast<int>(state.range(0)) : DEFAULT_MODEL;
+}
+
+// Occurrences of what in the package just built.
+int countIn(int length, std::string_view what)
+{
+    std::string_view pkg(g_sendBuf.data(), static_cast<std::size_t>(length));
+    int n = 0;
+    for (std::size_t at = pkg.find(what); at != std::string_view::npos; at = pkg.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// Checks the last package: built, with its list's count and as many structs.
+// Empty text, or what is wrong.
+std::string checkList(int length, const char* structName, int expected)
+{
+    if (length <= 0)
+        return "the package was not built (see the log line above)";
+    std::string arrayType = std::string("cwmp:") + structName + "[" + std::to_string(expected) + "]";
+    if (countIn(length, arrayType) != 1)
+        return "the list does not announce " + arrayType;
+    if (countIn(length, std::string("<") + structName + ">") != expected)
+        return std::string("the list does not hold as many ") + structName;
+    return {};
+}
+
+// One item is one struct of the list, counted under label.
+void report(benchmark::State& state, int length, const char* label, int items, const std::string& err)
+{
+    if (!err.empty()) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
+    state.SetItemsProcessed(state.iterations() * items);
+    state.SetBytesProcessed(state.iterations() * length);
+    state.counters[label] = items;
+    state.counters["bytes"] = length;
+}
+
+// A whole Inform package (BOOT, the fixed parameters, no changes) over the
+// default model. One iteration is one package; nothing per parameter.
+void BM_inform(benchmark::State& state)
+{
+    if (!useModel(state, DEFAULT_MODEL))
+        return;
+    int n = 0;
+    for (auto _ : state) {
+        n = cwmp_genHttpPkg(g_user, MSG_INFORM, cwmp_genInformArgu, 0, 0, SEND_BUF_SIZE, g_sendBuf.data());
+        benchmark::DoNotOptimize(g_sendBuf.data());
+    }
+    int params = n > 0 ? countIn(n, "<ParameterValueStruct>") : 0;
+    if (params == 0) {
+        state.SkipWithError("the Inform was not built, or has no parameters (see the log line above)");
+        return;
+    }
+    state.SetBytesProcessed(state.iterations() * n);
+    state.counters["params"] = params;
+    state.counters["bytes"] = n;
+}
+
+// GetParameterValuesResponse of the whole tree: one partial path, the root.
+// One item is one parameter in the answer.
+void BM_getParameterValues(benchmark::State& state, Source source)
+{
+    SoapCase* c = useModel(state, keyOf(state, source));
+    if (!c)
+        return;
+    int n = 0;
+    for (auto _ : state) {
+        n = cwmp_genHttpPkg(g_user, MSG_GET_VALUES_RESPONSE, cwmp_genGetParameterValuesResponse,
+                            reinterpret_cast<std::uintptr_t>(&c->root), 1, SEND_BUF_SIZE, g_sendBuf.data());
+        benchmark::DoNotOptimize(g_sendBuf.data());
+    }
+    report(state, n, "params", c->params, checkList(n, "ParameterValueStruct", c->params));
+}
+
+// GetParameterNamesResponse of the whole tree, NextLevel false. One item is
+// one name in the answer (objects and parameters).
+void BM_getParameterNames(benchmark::State& state, Source source)
+{
+    SoapCase* c = useModel(state, keyOf(state, source));
+    if (!c)
+        return;
+    const std::uint8_t nextLevel = 0;
+    int n = 0;
+    for (auto _ : state) {
+        PathDescriptor d = c->namesBase; // the writer fills in the root of an empty path
+        n = cwmp_genHttpPkg(g_user, MSG_GET_NAMES_RESPONSE, cwmp_genGetParameterNamesResponse,
+                            reinterpret_cast<std::uintptr_t>(&d), reinterpret_cast<std::uintptr_t>(&nextLevel),
+                            SEND_BUF_SIZE, g_sendBuf.data());
+        benchmark::DoNotOptimize(g_sendBuf.data());
+    }
+    report(state, n, "names", c->paths, checkList(n, "ParameterInfoStruct", c->paths));
+}
+
+void sizes(benchmark::internal::Benchmark* b)
+{
+    b->Arg(100)->Arg(1000)->Arg(10000);
+}
+
+} // namespace
+
+BENCHMARK(BM_inform);
+BENCHMARK_CAPTURE(BM_getParameterValues, synthetic, SYNTHETIC)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_getParameterValues, igd, DEFAULT);
+BENCHMARK_CAPTURE(BM_getParameterNames, synthetic, SYNTHETIC)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_getParameterNames, igd, DEFAULT);
+
+int main(int argc, char** argv)
+{
+    char tmpl[] = "/tmp/cwmp-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    g_workDir = tmpl;
+    setenv("CWMP_RUN_DIR", (g_workDir + "/run").c_str(), 1);
+
+    benchmark::Initialize(&argc, argv);
+    int rc = 0;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        rc = 1;
+    else
+        benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    cfg_detach();
+    std::error_code ec;
+    std::filesystem::remove_all(g_workDir, ec);
+    return rc;
+}

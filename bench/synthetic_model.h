@@ -1,0 +1,48 @@
+// The synthetic data model of the benchmarks: a model of about N parameters
+// as the text of a model file, shaped like a gateway's (plain objects and one
+// table). bench_store and bench_soap write it into their temporary directory.
+#pragma once
+
+#include <string>
+
+namespace synthetic {
+
+constexpr const char* ROOT_PATH = "Root."; // the root object: its walk is the whole model
+constexpr int PARAMS_PER_OBJECT = 10;      // parameters of each object and instance
+
+// The ten parameters of every object and table instance: the types a gateway
+// object mixes, writable and not, one with a range.
+constexpr const char* OBJECT_PARAMS = R"(param Enable      boolean     w  true
+param Alias       string(64)  w  "cpe-alias"
+param Status      string(64)  -  "Up"
+param Name        string(64)  w  ""
+param Port        unsignedInt w  8080   range=1..65535
+param Counter     unsignedInt -  0
+param Offset      int         w  -5
+param Priority    int         w  0
+param LastChange  dateTime    -  "0001-01-01T00:00:00Z"
+param Reset       boolean     w  false
+)";
+
+// A model of about target parameters: a root with two parameters, target/20
+// single-instance objects and a fixed table of target/20 instances, each
+// object and instance holding ten parameters (target + 2 in all).
+inline std::string model(int target)
+{
+    int objects = target / (2 * PARAMS_PER_OBJECT);
+    int instances = target / (2 * PARAMS_PER_OBJECT);
+    std::string text = "# synthetic model of about " + std::to_string(target) + " parameters\n";
+    text += "object ROOT Root.\n"
+            "param Description string(64) - \"synthetic gateway\"\n"
+            "param TableNumberOfEntries unsignedInt - @count:Table\n";
+    for (int i = 1; i <= objects; ++i) {
+        text += "object GROUP_" + std::to_string(i) + " Root.Group" + std::to_string(i) + ".\n";
+        text += OBJECT_PARAMS;
+    }
+    text += "object TABLE Root.Table.{i}. init=" + std::to_string(instances) +
+            " max=" + std::to_string(instances) + "\n";
+    text += OBJECT_PARAMS;
+    return text;
+}
+
+} // namespace synthetic
