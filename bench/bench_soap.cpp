@@ -39,7 +39,7 @@
 namespace {
 
 constexpr int DEFAULT_MODEL = 0;                      // key of the default model among the synthetic sizes
-constexpr std::size_t SEND_BUF_SIZE = 8 * 1024 * 1024; // the 10,000-parameter answers take under 3 MiB
+constexpr std::size_t SEND_BUF_SIZE = 8 * 1024 * 1024; // the 10,000-parameter answers take about 1.2 MB
 constexpr int MSG_GET_NAMES_RESPONSE = 15;
 constexpr int MSG_GET_VALUES_RESPONSE = 16;
 constexpr std::uint32_t EVENT_BOOT = 0x2;
