@@ -338,6 +338,23 @@ int cwmp_port_saveReboot(CwmpUserData* u, int reboot)
     return 0;
 }
 
+int cwmp_saveReboot(CwmpUserData* u, int reboot)
+{
+    if (!u)
+        return 0;
+    constexpr std::uint32_t LASTING_EVENTS = 0x3c8c; // 2 PERIODIC, 3 SCHEDULED, 7 TRANSFER COMPLETE, M events
+    if (CpeMachine* m = u->machine)
+        u->persistedEvents |= (m->pendingEvents.load() | m->deferredEvents.load()) & LASTING_EVENTS;
+    return cwmp_port_saveReboot(u, reboot);
+}
+
+void cwmp_port_factoryresetReboot()
+{
+    cfg_action("ACT_FACTORY_RESET", &ZERO_STACK);
+    cfg_action("ACT_REBOOT", &ZERO_STACK);
+    std::exit(0);
+}
+
 void cwmpinit_delayStart(CwmpUserData* u)
 {
     // The delay spreads the first sessions of many devices that start together; it is no secret.

@@ -71,6 +71,7 @@ struct CwmpUserData {
     std::uint8_t startDelay;
     std::int32_t bootstrapPending;
     char clientKeyPassphrase[PASSPHRASE_SIZE]; // the client key's pass phrase, from the store
+    std::uint32_t informMarkSeq; // the store's value-change marks the last Inform carried
 };
 
 extern CwmpUserData g_udata;
@@ -98,5 +99,10 @@ int updateDnsServers(const char* list);
 int cwmp_port_setParamKey(const char* key);
 // Writes CWMP_CFG from the user data; with reboot set, reboots the device and ends the process.
 int cwmp_port_saveReboot(CwmpUserData* u, int reboot);
+// Keeps the session's lasting events (periodic, scheduled, transfer, the M events) in persistedEvents
+// and writes CWMP_CFG; with reboot set, reboots the device.
+int cwmp_saveReboot(CwmpUserData* u, int reboot);
+// Factory defaults, then a reboot; ends the process.
+[[noreturn]] void cwmp_port_factoryresetReboot();
 // Draws a new start delay of 1 to 30 seconds into the user data.
 void cwmpinit_delayStart(CwmpUserData* u);

@@ -29,3 +29,278 @@ void cwmp_resetMachine(CpeMachine* m)
     std::memset(&m->digestInfo, 0, sizeof m->digestInfo);
     cwmp_streamInit(&m->stream);
 }
+
+#include "auth_retry.h"
+#include "cfg.h"
+#include "connect.h"
+#include "cookies.h"
+#include "log.h"
+#include "options.h"
+#include "request.h"
+#include "send.h"
+#include "userdata.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint32_t CLEARED_BY_INFORM_RESPONSE = 0xd5f;
+constexpr std::uint32_t CLEARED_BY_TRANSFER_COMPLETE_RESPONSE = 0x3080;
+constexpr std::uint32_t SHORT_RETRY_WAIT = 3; // a new event cuts a longer wait down to one second
+constexpr std::uint32_t MAX_RETRY_DOUBLINGS = 9;
+constexpr std::uint32_t FIRST_RETRY_WAIT = 5;
+
+bool idle(const CpeMachine* m)
+{
+    return m->state == SESSION_IDLE;
+}
+
+// TransferComplete, GetRPCMethods or the empty POST, whichever is due; true when the empty POST went out.
+bool sendNext(CpeMachine* m)
+{
+    if (m->pendingEvents & EV_TRANSFER_COMPLETE) {
+        cwmpSendTransferComplete(m);
+        return false;
+    }
+    if (m->needGetRpc) {
+        m->needGetRpc = 0;
+        cwmpSendGetRPCMethods(m);
+        return false;
+    }
+    cwmpSendEmpty(m);
+    return true;
+}
+
+int handleClose(CpeMachine* m)
+{
+    if (m->state >= SESSION_CPE_REQUESTS && m->state <= SESSION_INFORMING)
+        cpeDisconnect(m, 1);
+    else
+        LOG_FAIL("Close in unknown state %d", m->state.load());
+    return 0;
+}
+
+int startSession(CpeMachine* m)
+{
+    CwmpUserData* u = m->userData;
+    m->state = SESSION_INFORMING;
+    int rc = cwmp_parseAcsInfo(u);
+    if (rc == 0) {
+        rc = cwmp_startConnect(u);
+        if (rc < 0)
+            LOG_FAIL("Connect to acs server failed");
+    }
+    if (rc < 0) {
+        // A connection that could not be made is no failed session: the events wait for the next try.
+        cwmpinit_delayStart(u);
+        m->state = SESSION_IDLE;
+        return rc;
+    }
+    cwmpSendInform(m);
+    m->state = SESSION_INFORMING;
+    return rc;
+}
+
+int handleSendReq(CpeMachine* m)
+{
+    // A connection request is reported once: not again in a retried session.
+    if (m->pendingEvents & EV_CONNECTION_REQUEST) {
+        if (m->connReqFresh)
+            m->connReqFresh = 0;
+        else
+            m->pendingEvents.fetch_and(~EV_CONNECTION_REQUEST);
+    }
+    switch (m->state) {
+    case SESSION_IDLE: return startSession(m);
+    case SESSION_CPE_REQUESTS:
+        if (sendNext(m))
+            m->state = SESSION_ACS_REQUESTS;
+        return 0;
+    case SESSION_ACS_REQUESTS:
+        if (m->pendingEvents)
+            return -1;
+        cwmpSendEmpty(m);
+        return 0;
+    default: LOG_FAIL("HandleSendReq: unhandle state %d\n", m->state.load()); return -1;
+    }
+}
+
+int handleRecvEmpty(CpeMachine* m)
+{
+    if (m->state == SESSION_ACS_REQUESTS) {
+        cpeDisconnect(m, 0);
+        return 0;
+    }
+    LOG_FAIL("HandleRecvEmpty: unhandle state %d", m->state.load());
+    handleClose(m);
+    return -1;
+}
+
+int handleRecvRsp(CpeMachine* m)
+{
+    if (m->state == SESSION_ACS_REQUESTS) {
+        LOG_FAIL("(BUG?) Should never in this state");
+        return 0;
+    }
+    if (m->state == SESSION_INFORMING)
+        m->state = SESSION_CPE_REQUESTS;
+    else if (m->state != SESSION_CPE_REQUESTS) {
+        LOG_FAIL("HandleRecvRsp: unhandle state %d", m->state.load());
+        return -1;
+    }
+    if (m->lastRecvType == MSG_INFORM_RESPONSE) {
+        m->pendingEvents.fetch_and(~CLEARED_BY_INFORM_RESPONSE);
+        cfg_clearMarks(m->userData->informMarkSeq); // the ACS has taken the changes it was told of
+    } else if (m->lastRecvType == MSG_TRANSFER_COMPLETE_RESPONSE) {
+        m->pendingEvents.fetch_and(~CLEARED_BY_TRANSFER_COMPLETE_RESPONSE);
+    }
+    if (sendNext(m))
+        m->state = m->userData->holdRequests ? SESSION_CPE_REQUESTS : SESSION_ACS_REQUESTS;
+    return 0;
+}
+
+int handleRecvReq(CpeMachine* m)
+{
+    if (m->state != SESSION_CPE_REQUESTS && m->state != SESSION_ACS_REQUESTS)
+        LOG_FAIL("HandleRecvReq: unhandle state %d", m->state.load());
+    return 0;
+}
+
+int handleRecvFault(CpeMachine* m)
+{
+    int code = m->userData->faultCode;
+    LOG_FAIL("Got Fault!!!(FaultCode:%d)\n", code);
+    if (m->state == SESSION_CPE_REQUESTS || m->state == SESSION_ACS_REQUESTS) {
+        if (code == 8005) {
+            cwmpRetryRequest(m);
+        } else if (code >= 8000 && code <= 8004) {
+            if (m->lastSentType == MSG_TRANSFER_COMPLETE) {
+                LOG_FAIL("Drop Transfer Complete\n");
+                m->pendingEvents.fetch_and(~EV_TRANSFER_COMPLETE);
+            } else if (m->lastSentType == MSG_GET_RPC_METHODS) {
+                LOG_FAIL("Drop GET RPC Method\n");
+                m->needGetRpc = 0;
+            } else {
+                LOG_FAIL("EMPTY rejected???\n");
+            }
+            handleSendReq(m);
+        }
+    } else if (m->state == SESSION_INFORMING) {
+        if (code == 8005)
+            cwmpRetryRequest(m);
+        else
+            cpeDisconnect(m, 1);
+    } else {
+        LOG_FAIL("Close in unknown state %d\n", m->state.load());
+    }
+    return 0;
+}
+
+int handleAuthChallenge(CpeMachine* m)
+{
+    if (m->state != SESSION_INFORMING)
+        return 0;
+    if (!cwmp_authRetry(m, m->userData, m->userData->tls == 1))
+        return handleClose(m);
+    cwmpSendInform(m);
+    return 0;
+}
+
+} // namespace
+
+void cwmp_addEvent(CpeMachine* m, std::uint32_t bits)
+{
+    if (!m)
+        return;
+    if (idle(m))
+        m->pendingEvents.fetch_or(bits);
+    else
+        m->deferredEvents.fetch_or(bits);
+    std::uint32_t wait = m->retryWait;
+    if (wait >= SHORT_RETRY_WAIT)
+        m->retryWait.compare_exchange_strong(wait, 1);
+    if ((bits & EV_BOOTSTRAP) && idle(m))
+        m->pendingEvents = EV_BOOTSTRAP; // a new ACS hears of nothing older
+}
+
+void cwmp_setCpeHold(std::uint8_t hold)
+{
+    cpeClient.holdFlag = hold;
+}
+
+int cwmp_cpeMachineNotify(CpeMachine* m, int event, void*)
+{
+    switch (event) {
+    case EV_SEND_REQUEST: return handleSendReq(m);
+    case EV_RECV_EMPTY: return handleRecvEmpty(m);
+    case EV_RECV_RESPONSE: return handleRecvRsp(m);
+    case EV_RECV_REQUEST: return handleRecvReq(m);
+    case EV_RECV_FAULT: return handleRecvFault(m);
+    case EV_CLOSE: return handleClose(m);
+    case EV_AUTH_CHALLENGE: return handleAuthChallenge(m);
+    default: LOG_FAIL("Unknown Event %d\n", event); return -1;
+    }
+}
+
+void cwmpRetryRequest(CpeMachine* m)
+{
+    switch (m->lastSentType) {
+    case MSG_INFORM: cwmpSendInform(m); break;
+    case MSG_TRANSFER_COMPLETE: cwmpSendTransferComplete(m); break;
+    case MSG_GET_RPC_METHODS: cwmpSendGetRPCMethods(m); break;
+    case MSG_EMPTY: cwmpSendEmpty(m); break;
+    default: LOG_FAIL("cannot send message type %d again", m->lastSentType); break;
+    }
+}
+
+std::uint32_t retryWaitFor(std::uint32_t retryCount)
+{
+    std::uint32_t doublings = retryCount == 0 ? 0 : std::min(retryCount - 1, MAX_RETRY_DOUBLINGS);
+    std::uint32_t w = FIRST_RETRY_WAIT << doublings;
+    return w + static_cast<std::uint32_t>(std::rand()) % w;
+}
+
+void cpeDisconnect(CpeMachine* m, int failed)
+{
+    if (!m) {
+        LOG_FAIL("Null pointer!");
+        return;
+    }
+    if (m->authType == AUTH_DIGEST)
+        std::memset(&m->digestInfo, 0, sizeof m->digestInfo);
+    cwmp_destroySslRes(&pSsl, &pSslCtx);
+    if (m->socketfd >= 0 && close(m->socketfd) != 0) {
+        LOG_FAIL("close socket error.");
+        perror("cpeDisconnect");
+    }
+    m->socketfd = -1;
+    m->pendingEvents.fetch_or(m->deferredEvents.exchange(0));
+    m->needGetRpc = gNeedSendGetRPC;
+    m->authAttempts = 0;
+    m->authType = AUTH_NONE;
+    m->hasCookie = 0;
+    m->state = SESSION_IDLE;
+    cwmp_clearCookie();
+    CwmpUserData* u = m->userData;
+    if (m->updateUserDataPending == 1) {
+        cwmp_port_updateUserdate(u, m);
+        m->updateUserDataPending = 0;
+    }
+    if (failed) {
+        ++m->retryCount;
+        m->retryWait = retryWaitFor(m->retryCount);
+    } else {
+        m->retryWait = 0;
+        m->retryCount = 0;
+    }
+    if (u && u->rebootPending) {
+        u->rebootPending = 0;
+        cwmp_saveReboot(u, 1);
+    } else if (u && u->factoryResetPending) {
+        u->factoryResetPending = 0;
+        cwmp_port_factoryresetReboot();
+    }
+}

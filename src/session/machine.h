@@ -54,5 +54,49 @@ struct CpeMachine {
 
 extern CpeMachine cpeClient;
 
+// Event bits: one per CWMP event code.
+enum : std::uint32_t {
+    EV_BOOTSTRAP = 0x1,
+    EV_BOOT = 0x2,
+    EV_PERIODIC = 0x4,
+    EV_SCHEDULED = 0x8,
+    EV_VALUE_CHANGE = 0x10,
+    EV_CONNECTION_REQUEST = 0x40,
+    EV_TRANSFER_COMPLETE = 0x80,
+    EV_M_REBOOT = 0x400,
+    EV_M_SCHEDULE_INFORM = 0x800,
+    EV_M_DOWNLOAD = 0x1000,
+    EV_M_UPLOAD = 0x2000,
+};
+
+// What the transaction thread tells the machine.
+enum MachineEvent : int {
+    EV_SEND_REQUEST = 3,
+    EV_RECV_EMPTY = 5,
+    EV_RECV_RESPONSE = 7,
+    EV_RECV_REQUEST = 8,
+    EV_RECV_FAULT = 9,
+    EV_CLOSE = 13,
+    EV_AUTH_CHALLENGE = 14,
+};
+
+// Message types the machine tells apart among those it receives.
+enum : std::int32_t {
+    MSG_INFORM_RESPONSE = 27,
+    MSG_TRANSFER_COMPLETE_RESPONSE = 28,
+};
+
 // Clears the record to its start-up state: no socket, idle, no authentication.
 void cwmp_resetMachine(CpeMachine* m);
+
+// Raises event bits: pending while idle, deferred to the session's end while one runs.
+void cwmp_addEvent(CpeMachine* m, std::uint32_t bits);
+void cwmp_setCpeHold(std::uint8_t hold);
+// Drives the machine one step. The handler's result: 0, or negative.
+int cwmp_cpeMachineNotify(CpeMachine* m, int event, void* arg);
+// Ends the session; failed arms the retry wait.
+void cpeDisconnect(CpeMachine* m, int failed);
+// Sends the last message of the agent again.
+void cwmpRetryRequest(CpeMachine* m);
+// The retry wait after the given number of consecutive failed sessions: [w, 2w - 1] seconds.
+std::uint32_t retryWaitFor(std::uint32_t retryCount);

@@ -154,6 +154,10 @@ long writeSome(int fd, SSL** ssl, const char* buf, std::size_t len, std::uint8_t
 
 int cwmp_sockSend(int fd, SSL** ssl, const char* buf, int timeoutSeconds, std::size_t len, std::uint8_t tls)
 {
+    if (tls == 1 && (!ssl || !*ssl)) {
+        LOG_FAIL("send error: no TLS connection");
+        return -1;
+    }
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += timeoutSeconds;

@@ -1,0 +1,123 @@
+#include "send.h"
+
+#include "cfg.h"
+#include "connect.h"
+#include "inform.h"
+#include "log.h"
+#include "machine.h"
+#include "options.h"
+#include "request.h"
+#include "responses.h"
+#include "shm.h"
+#include "stream.h"
+#include "userdata.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Builds a package of type with writer into a shared buffer and sends it.
+// The build's failure is logged with failure and the buffer's content still goes out.
+void sendPackage(CpeMachine* m, int type, ArgumentWriter writer, const char* func, const char* failure)
+{
+    CwmpUserData* u = m->userData;
+    char* buf = shm_attachBuffer();
+    if (!buf) {
+        sys_log(LOG_LEVEL_FAIL, func, __LINE__, "attach to shared buf failed.");
+        return;
+    }
+    buf[0] = '\0';
+    if (cwmp_genHttpPkg(u, type, writer, 0, 0, static_cast<std::uint32_t>(shm_bufferSize()), buf) < 0)
+        sys_log(LOG_LEVEL_FAIL, func, __LINE__, "%s", failure);
+    m->lastSentType = type;
+    if (cwmp_processSend(u, buf) < 0)
+        sys_log(LOG_LEVEL_FAIL, func, __LINE__, "process-send returns error\n");
+    shm_detachBuffer(buf);
+}
+
+bool held(CpeMachine* m)
+{
+    return m->userData && m->userData->holdRequests;
+}
+
+} // namespace
+
+void cwmpSendInform(CpeMachine* m)
+{
+    if (!m || !m->userData)
+        return;
+    if (held(m)) {
+        LOG_FAIL("(BUG)HoldRequest= %d on sending Inform\n", m->userData->holdRequests);
+        return;
+    }
+    // The marks this Inform reports: cleared once the ACS has answered it.
+    m->userData->informMarkSeq = cfg_markSequence();
+    sendPackage(m, MSG_INFORM, cwmp_genInformArgu, "cwmpSendInform", "create inform message failed.");
+}
+
+void cwmpSendTransferComplete(CpeMachine* m)
+{
+    if (!m || !m->userData)
+        return;
+    if (held(m)) {
+        LOG_FAIL("TransferComplete holded, sending empty");
+        cwmpSendEmpty(m);
+        return;
+    }
+    sendPackage(m, MSG_TRANSFER_COMPLETE, cwmp_genTranCompleteArgu, "cwmpSendTransferComplete",
+                "Generate tranfer complete package failed.");
+}
+
+void cwmpSendGetRPCMethods(CpeMachine* m)
+{
+    if (!m || !m->userData)
+        return;
+    if (held(m)) {
+        LOG_FAIL("GetRPCMethods holded, sending empty");
+        cwmpSendEmpty(m);
+        return;
+    }
+    sendPackage(m, MSG_GET_RPC_METHODS, nullptr, "cwmpSendGetRPCMethods", "generate get RPC methods package failed.");
+}
+
+void cwmpSendEmpty(CpeMachine* m)
+{
+    if (!m || !m->userData)
+        return;
+    char* buf = shm_attachBuffer();
+    if (!buf) {
+        LOG_FAIL("attach to shared buf failed.");
+        return;
+    }
+    if (cwmp_genHttpHeader(m->userData, MSG_EMPTY, static_cast<std::uint32_t>(shm_bufferSize()), buf) < 0 ||
+        cwmp_reviseHttpCntLen(buf, 0) != 0) {
+        shm_detachBuffer(buf);
+        return;
+    }
+    m->lastSentType = MSG_EMPTY;
+    if (cwmp_processSend(m->userData, buf) < 0)
+        LOG_FAIL("process-send returns error\n");
+    shm_detachBuffer(buf);
+}
+
+int cwmp_processSend(CwmpUserData* u, const char* message)
+{
+    if (!u || !message || !u->machine)
+        return -1;
+    CpeMachine* m = u->machine;
+    int res = -1;
+    if (m->socketfd == -1) {
+        LOG_FAIL("pMachine->socketfd == -1...");
+    } else {
+        res = cwmp_sockSend(m->socketfd, &pSsl, message, SEND_TIMEOUT_SECONDS, std::strlen(message), u->tls);
+        if (res != 0)
+            LOG_FAIL("cwmp_sockSend error...res = %d", res);
+        else if (gLogSoap)
+            std::printf("\nsend:\n%s\n", message);
+    }
+    cwmp_streamInit(&m->stream);
+    m->bodyLength = 0;
+    m->chunked = 0;
+    return res;
+}
