@@ -1,36 +1,14 @@
 #include "start.h"
 
 #include "cfg.h"
+#include "client.h"
+#include "inform.h"
 #include "ipc.h"
 #include "log.h"
 #include "machine.h"
 #include "options.h"
 #include "records.h"
 #include "userdata.h"
-
-#include <cerrno>
-
-namespace {
-
-// Until the session engine takes over the client loop, the agent makes its
-// first session attempt as far as it goes today (the ACS URL resolved), then
-// waits on its IPC channel and says what it receives.
-int waitOnIpc(IpcHandle* handle)
-{
-    IpcMsg msg{};
-    for (;;) {
-        if (ipc_recv(handle, &msg) != 0) {
-            if (errno == EINTR)
-                continue;
-            if (ipc_fd(handle) < 0)
-                return -1;
-            continue;
-        }
-        LOG_NOTE("IPC message %u received", msg.type);
-    }
-}
-
-} // namespace
 
 int cwmp_main()
 {
@@ -59,7 +37,7 @@ int cwmp_main()
     cpeClient.userData = u;
     u->machine = &cpeClient;
     cpeClient.needGetRpc = gNeedSendGetRPC;
-    cwmp_parseAcsInfo(u);
-    waitOnIpc(&handle);
+    cwmp_initInformArgu(u);
+    cwmp_webclient(u, &handle);
     return 0;
 }

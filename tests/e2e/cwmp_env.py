@@ -22,6 +22,7 @@ class CwmpTestCase(unittest.TestCase):
             "CWMP_STATE_DIR": self.state,
             "CWMP_RUN_DIR": os.path.join(self.dir, "run"),
             "CWMP_MODEL": os.path.join(SOURCE, "data", "igd.model"),
+            "CWMP_TICK_MS": "100",
         })
         self.agents = []
         self.unread = {}  # log text read from each agent and not yet looked at

@@ -1,0 +1,234 @@
+#include "recv.h"
+
+#include "connect.h"
+#include "device.h"
+#include "log.h"
+#include "machine.h"
+#include "options.h"
+#include "response.h"
+#include "stream.h"
+#include "userdata.h"
+#include "xmlscan.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+char recvBuf[RECV_BUF_SIZE];
+
+namespace {
+
+constexpr std::size_t ELEMENT_NAME_MAX = 64;
+constexpr std::size_t MAX_ENVELOPES_TEXT = 16;
+constexpr std::uint32_t KEPT_AFTER_INFORM = 0x388c; // PERIODIC, SCHEDULED, TRANSFER COMPLETE, M ScheduleInform/Download/Upload
+constexpr std::uint32_t KEPT_AFTER_TRANSFER = 0xc0c; // PERIODIC, SCHEDULED, M Reboot, M ScheduleInform
+constexpr std::uint32_t TRANSFER_EVENTS = 0x3080;
+
+struct Kind {
+    const char* name;
+    int type;
+};
+
+const Kind kinds[] = {
+    {"InformResponse", 27},         {"TransferCompleteResponse", 28}, {"GetRPCMethodsResponse", 29},
+    {"GetParameterNames", 0},       {"GetParameterValues", 1},        {"SetParameterValues", 2},
+    {"GetParameterAttributes", 3},  {"SetParameterAttributes", 4},    {"AddObject", 5},
+    {"DeleteObject", 6},            {"Download", 7},                  {"Upload", 8},
+    {"ScheduleInform", 9},          {"FactoryReset", 10},             {"Reboot", 11},
+    {"GetRPCMethods", 14},          {"Fault", 30},
+};
+
+bool isRequest(int type)
+{
+    return (type >= 0 && type <= 11) || type == 14 || type == MSG_UNKNOWN_REQUEST;
+}
+
+// Discards n bytes of a body that does not fit, so the connection stays in step.
+void drain(CwmpUserData* u, std::size_t n)
+{
+    CpeMachine* m = u->machine;
+    char scrap[STREAM_READ_SIZE + 1];
+    while (n > 0) {
+        std::size_t part = n < STREAM_READ_SIZE ? n : STREAM_READ_SIZE;
+        if (cwmp_read(&pSsl, u->tls, m->socketfd, &m->stream, scrap, part) <= 0)
+            return;
+        n -= part;
+    }
+}
+
+// The body into recvBuf. Its length, or -1 when it does not fit (drained) or the chunks are bad.
+long readBody(CwmpUserData* u)
+{
+    CpeMachine* m = u->machine;
+    recvBuf[0] = '\0';
+    if (m->chunked && m->bodyLength == 0) {
+        long n = cwmp_readChunk(&pSsl, u->tls, m->socketfd, &m->stream, recvBuf, sizeof recvBuf);
+        if (n < 0)
+            return -1;
+        m->bodyLength = static_cast<std::int32_t>(n);
+        return n;
+    }
+    if (m->bodyLength < 0 || static_cast<std::size_t>(m->bodyLength) >= sizeof recvBuf) {
+        LOG_FAIL("recv buf will exceed...");
+        if (m->bodyLength > 0)
+            drain(u, static_cast<std::size_t>(m->bodyLength));
+        return -1;
+    }
+    std::size_t want = static_cast<std::size_t>(m->bodyLength);
+    if (want && cwmp_read(&pSsl, u->tls, m->socketfd, &m->stream, recvBuf, want) <= 0)
+        return 0; // cut short: classified as what arrived, which is nothing whole
+    if (gLogSoap)
+        std::printf("\n");
+    return static_cast<long>(want);
+}
+
+int informResponse(CwmpUserData* u, const char* body, std::size_t len)
+{
+    const char *b = nullptr, *e = nullptr;
+    char text[MAX_ENVELOPES_TEXT] = "";
+    if (elementContent(body, body + len, "Body", &b, &e))
+        getTagValue(b, e, "MaxEnvelopes", sizeof text, text);
+    u->acsMaxEnvelopes = static_cast<std::uint32_t>(std::atoi(text));
+    CpeMachine* m = u->machine;
+    if (u->persistedEvents) {
+        u->rebootCommandKey[0] = '\0';
+        u->scheduleCommandKey[0] = '\0';
+        u->persistedEvents = (m->pendingEvents | m->deferredEvents) & KEPT_AFTER_INFORM;
+        cwmp_port_saveReboot(u, 0);
+    }
+    return 0;
+}
+
+int transferCompleteResponse(CwmpUserData* u)
+{
+    CpeMachine* m = u->machine;
+    u->transferState = 0;
+    u->transferKind = 0;
+    u->transferCommandKey[0] = '\0';
+    u->transferStartTime = u->transferCompleteTime = 0;
+    u->transferFaultCode = 0;
+    u->persistedEvents = ((m->pendingEvents | m->deferredEvents) & KEPT_AFTER_TRANSFER) |
+                         (u->persistedEvents & ~TRANSFER_EVENTS);
+    cwmp_port_saveReboot(u, 0);
+    return 0;
+}
+
+int recvFault(CwmpUserData* u, const char* body, std::size_t len)
+{
+    u->faultCode = 0;
+    const char *b = nullptr, *e = nullptr, *fb = nullptr, *fe = nullptr;
+    if (!elementContent(body, body + len, "Body", &b, &e) || !elementContent(b, e, "Fault", &fb, &fe))
+        return 0;
+    // The CWMP fault sits in the SOAP fault's detail: the second Fault element.
+    const char *cb = nullptr, *ce = nullptr;
+    if (!elementContent(fb, fe, "Fault", &cb, &ce))
+        return 0;
+    char code[16] = "";
+    if (getTagValue(cb, ce, "FaultCode", sizeof code, code) == 0)
+        u->faultCode = std::atoi(code);
+    return 0;
+}
+
+using RequestHandler = int (*)(const char* text, char** outBuffer, CwmpUserData* u, int* outType);
+
+RequestHandler handlerOf(int type)
+{
+    switch (type) {
+    case 14: return cwmp_getRPCMethods;
+    default: return cwmp_unknownMethod; // methods without a handler here are answered "not supported"
+    }
+}
+
+// The value of a header element that holds a number: 1 only for the text "1"; 0 when absent.
+std::uint8_t flagOf(const char* begin, const char* end, const char* name)
+{
+    const char *b = nullptr, *e = nullptr;
+    char text[8] = "";
+    return elementContent(begin, end, name, &b, &e) && getTagValue(begin, end, name, sizeof text, text) == 0 &&
+                   std::strcmp(text, "1") == 0
+               ? 1
+               : 0;
+}
+
+} // namespace
+
+int cwmp_classify(const char* body, std::size_t len)
+{
+    const char* end = body + len;
+    const char *b = nullptr, *e = nullptr;
+    if (!findOpenTag(body, end, "Envelope") || !elementContent(body, end, "Body", &b, &e))
+        return MSG_EMPTY_RECEIVED;
+    char name[ELEMENT_NAME_MAX];
+    if (!firstElement(b, e, name, sizeof name))
+        return MSG_EMPTY_RECEIVED;
+    for (const Kind& k : kinds)
+        if (std::strcmp(name, k.name) == 0)
+            return k.type;
+    std::size_t n = std::strlen(name);
+    return n > 8 && std::strcmp(name + n - 8, "Response") == 0 ? MSG_OTHER_RESPONSE : MSG_UNKNOWN_REQUEST;
+}
+
+int handleSoapHeader(int request, const char* text, std::size_t len, CwmpUserData* u)
+{
+    const char *b = nullptr, *e = nullptr;
+    if (!text || !elementContent(text, text + len, "Header", &b, &e)) {
+        u->holdRequests = 0;
+        u->noMoreRequests = 0;
+        return 0;
+    }
+    char id[CWMP_ID_SIZE + 1];
+    const char *ib = nullptr, *ie = nullptr;
+    if (elementContent(b, e, "ID", &ib, &ie)) {
+        if (getTagValue(b, e, "ID", sizeof id, id) != 0 || std::strlen(id) >= CWMP_ID_SIZE) {
+            LOG_FAIL("cwmp:ID longer than %zu characters, refused", CWMP_ID_SIZE - 1);
+            return -1;
+        }
+        if (request) {
+            std::strcpy(u->currentId, id);
+        } else if (std::strcmp(id, u->currentId) != 0) {
+            LOG_FAIL("not in same session! pSessionID = %s, pIdStart = %s, len = %d", u->currentId, id,
+                     static_cast<int>(std::strlen(id)));
+            return -1;
+        }
+    }
+    u->holdRequests = flagOf(b, e, "HoldRequests");
+    u->noMoreRequests = flagOf(b, e, "NoMoreRequests");
+    return 0;
+}
+
+int cwmp_processRecv(CwmpUserData* u, char** outBuffer, int* outType)
+{
+    if (!u || !outBuffer || !outType || !u->machine)
+        return -1;
+    *outType = MSG_NOTHING_TO_SEND;
+    CpeMachine* m = u->machine;
+    if (gLogSoap)
+        std::printf("\nrecv:\n");
+    int status = cwmp_parseHttpRespHead(&m->stream, u->tls, m);
+    long len = readBody(u);
+    if (status != 200 && status != 204)
+        return status;
+    if (len < 0)
+        return -1;
+    if (status == 204 || len == 0) {
+        m->lastRecvType = MSG_EMPTY_RECEIVED;
+        handleSoapHeader(0, nullptr, 0, u);
+        return 0;
+    }
+    std::size_t n = static_cast<std::size_t>(len);
+    int type = cwmp_classify(recvBuf, n);
+    m->lastRecvType = type;
+    bool request = isRequest(type);
+    if (handleSoapHeader(request ? 1 : 0, recvBuf, n, u) != 0 && request)
+        return -1; // an ID that cannot be repeated: no answer can match the request
+    switch (type) {
+    case 27: informResponse(u, recvBuf, n); break;
+    case 28: transferCompleteResponse(u); break;
+    case 30: recvFault(u, recvBuf, n); break;
+    case 29:
+    case MSG_EMPTY_RECEIVED:
+    case MSG_OTHER_RESPONSE: break;
+    default: handlerOf(type)(recvBuf, outBuffer, u, outType); break;
+    }
+    return 0;
+}

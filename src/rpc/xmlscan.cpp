@@ -1,0 +1,214 @@
+#include "xmlscan.h"
+
+#include "log.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool isNameChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.' || c == ':';
+}
+
+// At p (just after '<' or "</"): an optional prefix and then name; the position after the name, or null.
+const char* matchName(const char* p, const char* end, const char* name)
+{
+    const char* q = p;
+    while (q < end && isNameChar(*q) && *q != ':')
+        ++q;
+    if (q < end && *q == ':')
+        p = q + 1; // a prefix
+    std::size_t n = std::strlen(name);
+    if (static_cast<std::size_t>(end - p) < n || std::memcmp(p, name, n) != 0)
+        return nullptr;
+    return p + n;
+}
+
+// UTF-8 of a code point into out; its length, or 0 when not a character.
+int utf8(std::uint32_t cp, char* out)
+{
+    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    if (cp < 0x80) {
+        out[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | cp >> 6);
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | cp >> 12);
+        out[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | cp >> 18);
+    out[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+// One reference at p ('&'); its text into out (*len), the position after it, or null.
+const char* reference(const char* p, const char* end, char* out, int* len)
+{
+    const char* semi = static_cast<const char*>(std::memchr(p, ';', static_cast<std::size_t>(end - p)));
+    if (!semi || semi - p > 12)
+        return nullptr;
+    std::size_t n = static_cast<std::size_t>(semi - p - 1);
+    const char* name = p + 1;
+    static const struct {
+        const char* name;
+        char c;
+    } entities[] = {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+    for (const auto& e : entities)
+        if (n == std::strlen(e.name) && std::memcmp(name, e.name, n) == 0) {
+            out[0] = e.c;
+            *len = 1;
+            return semi + 1;
+        }
+    if (n < 2 || name[0] != '#')
+        return nullptr;
+    bool hex = name[1] == 'x';
+    std::uint32_t cp = 0;
+    for (const char* d = name + (hex ? 2 : 1); d < semi; ++d) {
+        int v = *d >= '0' && *d <= '9' ? *d - '0' : hex && *d >= 'a' && *d <= 'f' ? *d - 'a' + 10
+                                                  : hex && *d >= 'A' && *d <= 'F' ? *d - 'A' + 10 : -1;
+        if (v < 0 || cp > 0x10FFFF)
+            return nullptr;
+        cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
+    }
+    *len = utf8(cp, out);
+    return *len ? semi + 1 : nullptr;
+}
+
+} // namespace
+
+const char* findOpenTag(const char* begin, const char* end, const char* name)
+{
+    for (const char* p = begin; p && p < end; ++p) {
+        p = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p)));
+        if (!p)
+            return nullptr;
+        if (p + 1 >= end || p[1] == '/' || p[1] == '?' || p[1] == '!')
+            continue;
+        const char* after = matchName(p + 1, end, name);
+        if (after && after < end && (*after == '>' || *after == '/' || isSpace(*after)))
+            return p;
+    }
+    return nullptr;
+}
+
+const char* findCloseTag(const char* begin, const char* end, const char* name)
+{
+    for (const char* p = begin; p && p + 1 < end; ++p) {
+        p = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p)));
+        if (!p || p + 1 >= end)
+            return nullptr;
+        if (p[1] != '/')
+            continue;
+        const char* after = matchName(p + 2, end, name);
+        if (after && after < end && *after == '>')
+            return p;
+    }
+    return nullptr;
+}
+
+const char* firstElement(const char* begin, const char* end, char* out, std::size_t size)
+{
+    for (const char* p = begin; p && p < end; ++p) {
+        p = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p)));
+        if (!p || p + 1 >= end)
+            return nullptr;
+        if (p[1] == '/' || p[1] == '?' || p[1] == '!')
+            continue;
+        const char* q = p + 1;
+        const char* local = q;
+        while (q < end && isNameChar(*q)) {
+            if (*q == ':')
+                local = q + 1;
+            ++q;
+        }
+        std::size_t n = static_cast<std::size_t>(q - local);
+        if (n == 0 || n >= size)
+            return nullptr;
+        std::memcpy(out, local, n);
+        out[n] = '\0';
+        return p;
+    }
+    return nullptr;
+}
+
+bool elementContent(const char* begin, const char* end, const char* name, const char** contentBegin,
+                    const char** contentEnd)
+{
+    const char* open = findOpenTag(begin, end, name);
+    if (!open)
+        return false;
+    const char* gt = static_cast<const char*>(std::memchr(open, '>', static_cast<std::size_t>(end - open)));
+    if (!gt)
+        return false;
+    if (gt[-1] == '/') { // <name/>
+        *contentBegin = *contentEnd = gt + 1;
+        return true;
+    }
+    const char* close = findCloseTag(gt + 1, end, name);
+    if (!close)
+        return false;
+    *contentBegin = gt + 1;
+    *contentEnd = close;
+    return true;
+}
+
+long xmlDecode(const char* begin, const char* end, char* dst, std::size_t size)
+{
+    std::size_t len = 0;
+    for (const char* p = begin; p < end;) {
+        char piece[4];
+        int n = 1;
+        if (*p == '&') {
+            p = reference(p, end, piece, &n);
+            if (!p)
+                return -1;
+        } else {
+            piece[0] = *p++;
+        }
+        if (len + static_cast<std::size_t>(n) >= size)
+            return -1;
+        std::memcpy(dst + len, piece, static_cast<std::size_t>(n));
+        len += static_cast<std::size_t>(n);
+    }
+    if (size == 0)
+        return -1;
+    dst[len] = '\0';
+    return static_cast<long>(len);
+}
+
+int getTagValue(const char* begin, const char* end, const char* name, std::size_t size, char* dst)
+{
+    const char *b = nullptr, *e = nullptr;
+    if (!elementContent(begin, end, name, &b, &e)) {
+        LOG_FAIL("Cant't get %s tag.", name);
+        return XML_PARSE_FAULT;
+    }
+    while (b < e && isSpace(*b))
+        ++b;
+    while (e > b && isSpace(e[-1]))
+        --e;
+    if (xmlDecode(b, e, dst, size) < 0) {
+        LOG_FAIL("value is too long or malformed. value's length is %d, but buffer is %d", static_cast<int>(e - b),
+                 static_cast<int>(size));
+        return XML_PARSE_FAULT;
+    }
+    return 0;
+}

@@ -1,0 +1,36 @@
+// Reading values out of the ACS's SOAP text by bounded scanning.
+//
+// Element searches look for tags, never bare words: an open tag is '<', an
+// optional "prefix:", the name, then '>', '/' or white space; a close tag is
+// "</", an optional prefix, the name and '>'. So text inside a value, or a
+// longer name, is never taken for an element, and any namespace prefix works.
+// Every function stays within [begin, end).
+#pragma once
+
+#include <cstddef>
+
+constexpr int XML_PARSE_FAULT = 9814;
+
+// The '<' of the first open tag of name within [begin, end), or null.
+const char* findOpenTag(const char* begin, const char* end, const char* name);
+// The '<' of the first close tag of name within [begin, end), or null.
+const char* findCloseTag(const char* begin, const char* end, const char* name);
+// The local name of the first element open tag within [begin, end) into out
+// (size bytes); its '<', or null when there is none (or it does not fit).
+const char* firstElement(const char* begin, const char* end, char* out, std::size_t size);
+
+// The content [*contentBegin, *contentEnd) of the first element name within
+// [begin, end); an empty element in the self-closing form has an empty
+// content. false when the element or its close tag is missing.
+bool elementContent(const char* begin, const char* end, const char* name, const char** contentBegin,
+                    const char** contentEnd);
+
+// The text of element name, white space around it dropped and the five
+// predefined entities and numeric character references decoded, into dst
+// (size bytes with its NUL). 0, or XML_PARSE_FAULT when the element is
+// missing, its text malformed, or it does not fit (refused, never cut).
+int getTagValue(const char* begin, const char* end, const char* name, std::size_t size, char* dst);
+
+// Decodes [begin, end) into dst (size bytes). The length, or -1 when a
+// reference is malformed or the text does not fit.
+long xmlDecode(const char* begin, const char* end, char* dst, std::size_t size);

@@ -1,0 +1,221 @@
+#include "client.h"
+
+#include "ipc.h"
+#include "log.h"
+#include "machine.h"
+#include "options.h"
+#include "recv.h"
+#include "send.h"
+#include "shm.h"
+#include "sys.h"
+#include "timer.h"
+#include "userdata.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <sys/select.h>
+
+namespace {
+
+constexpr std::size_t TRANSACTION_STACK = 30000;
+constexpr int THREAD_PRIORITY = 254;
+constexpr int RECV_WAIT_SECONDS = 30;
+constexpr std::uint32_t STARTUP_EVENTS_KEPT = EV_BOOTSTRAP | EV_TRANSFER_COMPLETE | EV_M_DOWNLOAD | EV_M_UPLOAD;
+
+SysSem semConnected;
+SysSem semRecive;
+
+void raiseStartupEvents(CwmpUserData* u, CpeMachine* m)
+{
+    std::uint32_t events = EV_BOOT | (u->persistedEvents & STARTUP_EVENTS_KEPT);
+    if ((u->persistedEvents & EV_M_REBOOT) && !gSkipMReboot)
+        events |= EV_M_REBOOT;
+    cwmp_addEvent(m, events);
+}
+
+void reload(CwmpUserData* u, CpeMachine* m)
+{
+    cwmp_port_updateUserdate(u, m);
+    if (u->bootstrapPending == 1) {
+        u->bootstrapPending = 0;
+        cwmp_addEvent(m, EV_BOOTSTRAP);
+    }
+}
+
+void handleMessage(const IpcMsg& msg, CwmpUserData* u, CpeMachine* m)
+{
+    if (msg.type != IPC_MSG_TICK)
+        LOG_NOTE("IPC message %u received", msg.type);
+    switch (msg.type) {
+    case IPC_MSG_CONFIG_CHANGED: reload(u, m); break;
+    case IPC_MSG_VALUE_CHANGE: cwmp_addEvent(m, EV_VALUE_CHANGE); break;
+    case IPC_MSG_BOOT:
+        reload(u, m);
+        cwmp_addEvent(m, EV_BOOT);
+        break;
+    case IPC_MSG_TICK: handleTimer(u, m); break;
+    default: LOG_FAIL("Get unknown msg type : %d", static_cast<int>(msg.type)); break;
+    }
+}
+
+int cwmp_process(CwmpUserData* u, IpcHandle* handle)
+{
+    cwmp_mgmtSrvInformInterval(nullptr);
+    SysThread thread;
+    if (sys_threadCreate("transaction", THREAD_PRIORITY, TRANSACTION_STACK, cwmpTransaction, u->machine, &thread) < 0) {
+        LOG_FAIL("CWMP init transaction thread failed, exit");
+        return -1;
+    }
+    cwmp_initTimer();
+    int fd = ipc_fd(handle);
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        int ready = select(fd + 1, &readable, nullptr, nullptr, nullptr);
+        if (ready == 0)
+            continue;
+        if (ready < 0 && errno != EINTR) {
+            LOG_FAIL("Error on select");
+            continue;
+        }
+        if (ready < 0)
+            continue; // the timer signal: its tick message is waiting
+        IpcMsg msg{};
+        if (ipc_recv(handle, &msg) == 0)
+            handleMessage(msg, u, u->machine);
+    }
+}
+
+// Waits for the ACS's next bytes. true when readable; false after closing the session.
+bool awaitAcs(CpeMachine* m)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(m->socketfd, &readable);
+    timeval wait{RECV_WAIT_SECONDS, 0};
+    int ready = select(m->socketfd + 1, &readable, nullptr, nullptr, &wait);
+    if (ready == 0) {
+        LOG_FAIL("select time out");
+        cwmp_cpeMachineNotify(m, EV_CLOSE, nullptr);
+        return false;
+    }
+    if (ready < 0 && errno != EINTR) {
+        perror("recv select");
+        LOG_FAIL("Error on select");
+        cwmp_cpeMachineNotify(m, EV_CLOSE, nullptr);
+        return false;
+    }
+    return ready > 0 && FD_ISSET(m->socketfd, &readable);
+}
+
+void sendAnswer(CpeMachine* m, char* buffer, int type)
+{
+    m->lastSentType = type;
+    if (!buffer || cwmp_processSend(m->userData, buffer) < 0)
+        LOG_FAIL("Send error happen");
+    if (buffer)
+        shm_detachBuffer(buffer);
+}
+
+// One ACS message, mapped to a machine event.
+void receiveOne(CpeMachine* m)
+{
+    char* answer = nullptr;
+    int answerType = MSG_NOTHING_TO_SEND;
+    int rc = cwmp_processRecv(m->userData, &answer, &answerType);
+    if (rc != 0 && rc != 200 && rc != 204) {
+        if (answer)
+            shm_detachBuffer(answer);
+        if (rc == 401 && m->state == SESSION_INFORMING)
+            cwmp_cpeMachineNotify(m, EV_AUTH_CHALLENGE, nullptr);
+        else {
+            if (rc < 400 || rc > 599)
+                LOG_FAIL("unhandle error: %d\n", rc);
+            cwmp_cpeMachineNotify(m, EV_CLOSE, nullptr);
+        }
+        return;
+    }
+    int type = m->lastRecvType;
+    if ((type >= 0 && type <= 11) || type == 14 || type == MSG_UNKNOWN_REQUEST) {
+        cwmp_cpeMachineNotify(m, EV_RECV_REQUEST, nullptr);
+        sendAnswer(m, answer, answerType);
+        return;
+    }
+    if (answer)
+        shm_detachBuffer(answer);
+    if (type == 27 || type == 28 || type == 29 || type == MSG_OTHER_RESPONSE)
+        cwmp_cpeMachineNotify(m, EV_RECV_RESPONSE, nullptr);
+    else if (type == 30)
+        cwmp_cpeMachineNotify(m, EV_RECV_FAULT, nullptr);
+    else if (type == MSG_NOTHING_TO_SEND || type == MSG_EMPTY_RECEIVED)
+        cwmp_cpeMachineNotify(m, EV_RECV_EMPTY, nullptr);
+    else {
+        LOG_FAIL("unknown event (%d)\n", type);
+        cwmp_cpeMachineNotify(m, EV_SEND_REQUEST, nullptr);
+    }
+}
+
+} // namespace
+
+int cwmp_webclient(CwmpUserData* u, IpcHandle* handle)
+{
+    raiseStartupEvents(u, u->machine);
+    if (sys_semCreate(0, 0, &semRecive) != 0) {
+        LOG_FAIL("Semaphore semRecive initialization failed");
+        return -1;
+    }
+    if (sys_semCreate(0, 0, &semConnected) != 0) {
+        LOG_FAIL("Semaphore semConnected initialization failed");
+        return -1;
+    }
+    return cwmp_process(u, handle) < 0 ? -1 : 0;
+}
+
+void handleTimer(CwmpUserData* u, CpeMachine* m)
+{
+    if (u->startDelay) {
+        --u->startDelay;
+        return;
+    }
+    if (u->enable != 1 || m->holdFlag)
+        return;
+    if (m->state == SESSION_IDLE) {
+        std::uint32_t wait = m->retryWait;
+        if (wait) {
+            m->retryWait = wait - 1;
+            if (wait == 1) {
+                LOG_NOTE("\nCPE Error Retry\n");
+                sys_semGive(&semConnected);
+            }
+        } else if (m->pendingEvents) {
+            sys_semGive(&semConnected);
+        }
+    }
+    if (u->periodicInformEnable && u->periodicCountdown && --u->periodicCountdown == 0) {
+        u->periodicCountdown = u->periodicInformInterval;
+        cwmp_addEvent(m, EV_PERIODIC);
+    }
+    if (u->scheduleCountdown && --u->scheduleCountdown == 0)
+        cwmp_addEvent(m, EV_SCHEDULED | EV_M_SCHEDULE_INFORM);
+}
+
+void* cwmpTransaction(void* machine)
+{
+    auto* m = static_cast<CpeMachine*>(machine);
+    if (!m)
+        return nullptr;
+    for (;;) {
+        sys_semTake(&semConnected, -1);
+        if (cwmp_cpeMachineNotify(m, EV_SEND_REQUEST, nullptr) < 0)
+            continue;
+        while (m->state != SESSION_IDLE) {
+            if (m->socketfd == -1) {
+                cwmp_cpeMachineNotify(m, EV_CLOSE, nullptr);
+                continue;
+            }
+            if (awaitAcs(m))
+                receiveOne(m);
+        }
+    }
+}
