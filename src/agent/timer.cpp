@@ -1,14 +1,10 @@
 #include "timer.h"
 
-#include "env.h"
-#include "ipc.h"
 #include "log.h"
 #include "url.h"
 #include "userdata.h"
 
-#include <csignal>
 #include <cstdio>
-#include <sys/time.h>
 #include <cstring>
 
 namespace {
@@ -69,39 +65,3 @@ std::int32_t cwmp_mgmtSrvInformInterval(const ManagementServerRecord* record)
     return static_cast<std::int32_t>(u->periodicCountdown);
 }
 
-namespace {
-IpcHandle tickHandle;
-} // namespace
-
-void cwmpTimerRun(int)
-{
-    IpcMsg tick{};
-    tick.type = IPC_MSG_TICK;
-    if (ipc_send(&tickHandle, &tick) < 0) {
-        perror("ipc_send");
-        LOG_FAIL("Send timeout msg failed.");
-    }
-}
-
-int cwmp_initTimer()
-{
-    struct sigaction sa {};
-    sa.sa_handler = cwmpTimerRun;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGALRM, &sa, nullptr);
-    // The tick lasts CWMP_TICK_MS (a second unless tests shorten it).
-    int ms = platform_tickMs();
-    itimerval every{};
-    every.it_interval.tv_sec = ms / 1000;
-    every.it_interval.tv_usec = (ms % 1000) * 1000;
-    every.it_value = every.it_interval;
-    if (setitimer(ITIMER_REAL, &every, nullptr) != 0) {
-        LOG_FAIL("Init cwmp timer failed.");
-        return -1;
-    }
-    if (ipc_init(&tickHandle) < 0 || ipc_connect(CWMP_IPC_MODULE, &tickHandle) < 0) {
-        LOG_FAIL("Init client msg error\n");
-        return -1;
-    }
-    return 0;
-}

@@ -23,7 +23,3 @@ std::int32_t periodicReference(const char (&text)[32]);
 // record is null) into the user data and recomputes its countdown. The
 // countdown; 0 before the user data exists; the store's code when it fails.
 std::int32_t cwmp_mgmtSrvInformInterval(const ManagementServerRecord* record);
-
-// Starts the tick: SIGALRM every CWMP_TICK_MS, whose handler sends IPC 2073 to the agent. 0 or -1.
-int cwmp_initTimer();
-void cwmpTimerRun(int signal);

@@ -6,6 +6,7 @@
 #include "options.h"
 #include "timer.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -360,5 +361,6 @@ void cwmpinit_delayStart(CwmpUserData* u)
     // The delay spreads the first sessions of many devices that start together; it is no secret.
     std::srand(static_cast<unsigned>(std::time(nullptr)) ^ static_cast<unsigned>(getpid()));
     int delay = std::rand() % START_DELAY_MAX;
-    u->startDelay = static_cast<std::uint8_t>(delay ? delay : START_DELAY_MAX);
+    // Read by the client loop's tick: one atomic byte.
+    std::atomic_ref<std::uint8_t>(u->startDelay).store(static_cast<std::uint8_t>(delay ? delay : START_DELAY_MAX));
 }

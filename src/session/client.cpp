@@ -1,5 +1,6 @@
 #include "client.h"
 
+#include "env.h"
 #include "ipc.h"
 #include "log.h"
 #include "machine.h"
@@ -11,8 +12,10 @@
 #include "timer.h"
 #include "userdata.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <sys/select.h>
 
 namespace {
@@ -58,6 +61,16 @@ void handleMessage(const IpcMsg& msg, CwmpUserData* u, CpeMachine* m)
     }
 }
 
+std::int64_t nowMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The client loop. The tick comes from the loop's own wait: it waits on the
+// IPC channel until the next tick is due, so no timer signal interrupts any
+// thread's blocking calls.
 int cwmp_process(CwmpUserData* u, IpcHandle* handle)
 {
     cwmp_mgmtSrvInformInterval(nullptr);
@@ -66,21 +79,25 @@ int cwmp_process(CwmpUserData* u, IpcHandle* handle)
         LOG_FAIL("CWMP init transaction thread failed, exit");
         return -1;
     }
-    cwmp_initTimer();
+    const std::int64_t tickMs = platform_tickMs();
+    std::int64_t nextTick = nowMs() + tickMs;
     int fd = ipc_fd(handle);
     for (;;) {
+        std::int64_t left = nextTick - nowMs();
+        if (left <= 0) {
+            handleTimer(u, u->machine);
+            nextTick += tickMs;
+            continue;
+        }
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(fd, &readable);
-        int ready = select(fd + 1, &readable, nullptr, nullptr, nullptr);
-        if (ready == 0)
-            continue;
-        if (ready < 0 && errno != EINTR) {
+        timeval wait{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
+        int ready = select(fd + 1, &readable, nullptr, nullptr, &wait);
+        if (ready < 0 && errno != EINTR)
             LOG_FAIL("Error on select");
+        if (ready <= 0)
             continue;
-        }
-        if (ready < 0)
-            continue; // the timer signal: its tick message is waiting
         IpcMsg msg{};
         if (ipc_recv(handle, &msg) == 0)
             handleMessage(msg, u, u->machine);
@@ -174,8 +191,10 @@ int cwmp_webclient(CwmpUserData* u, IpcHandle* handle)
 
 void handleTimer(CwmpUserData* u, CpeMachine* m)
 {
-    if (u->startDelay) {
-        --u->startDelay;
+    // The transaction thread draws a new delay after a failed connect: one atomic byte.
+    std::atomic_ref<std::uint8_t> startDelay(u->startDelay);
+    if (std::uint8_t left = startDelay.load()) {
+        startDelay.compare_exchange_strong(left, static_cast<std::uint8_t>(left - 1)); // a new draw wins
         return;
     }
     if (u->enable != 1 || m->holdFlag)

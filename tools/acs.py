@@ -1,0 +1,1464 @@
+#!/usr/bin/env python3
+"""Scripted ACS: the server side of the end-to-end tests and of the demo.
+
+It speaks CWMP 1.0 over HTTP/1.1 (TLS when given a certificate and key), reads every message of the CPE
+with a real XML parser, checks it against the CWMP schema when ../shared/schema/check-cwmp is beside the
+repository, answers from a script and records every exchange. Python 3 standard library only.
+
+As a module:
+
+    from acs import ScriptedAcs
+    with ScriptedAcs([{"requests": [{"method": "GetParameterValues", "names": ["X."]}]}]) as acs:
+        ...                            # point the CPE at acs.url
+        acs.wait_sessions(1)
+        print(acs.transcript())
+
+As a command: python3 tools/acs.py --port N [--cert C --key K] --script FILE.json [--sessions N]
+
+Script format (plain JSON data)
+-------------------------------
+A script is a list of sessions, or {"defaults": SESSION, "sessions": [SESSION, ...]}; the keys of
+"defaults" apply to every session that does not give them, and to every session past the end of the
+list. The N-th Inform that opens a session takes the N-th entry. A SESSION is a dict, all keys optional:
+
+  "auth":     {"scheme": "digest" | "basic", "username": U, "password": P, "realm": "acs",
+               "qop": "auth,auth-int" (null: no qop), "algorithm": null | "MD5" | "MD5-sess",
+               "challenge": raw WWW-Authenticate text, "{nonce}" replaced (default: built from the above),
+               "close": close the connection after each 401}
+              The Inform must carry valid credentials; until it does it is answered 401 with a fresh
+              nonce. Later requests that carry credentials are checked too.
+  "cookie":   true (a generated "cwmpsid" cookie) or a Set-Cookie value such as "sid=7; Path=/",
+              sent with the answer to the Inform.
+  "require_cookie": 401 | 403 (true means 403): refuse a later POST of the session without the cookie.
+  "inform":   ANSWER to the Inform; also "max_envelopes" (default 1).
+  "answers":  {"TransferComplete": ANSWER or [ANSWER, ...], "GetRPCMethods": ..., ...}: answers to the
+              CPE's own requests, a list used one per request, then the default answer (the method's
+              response; "methods" lists the ACS's methods for GetRPCMethodsResponse; an unknown method
+              gets fault 8000).
+  "requests": [REQUEST, ...]: sent one by one, the first after the first message of the CPE that is not a
+              request of its own (its empty POST), each next one after the CPE's answer to the previous.
+  "end":      204 | 200 | ANSWER with "status" 204 or 200 (an empty 200 has Content-Length: 0):
+              the answer once the requests are used up. Default 204.
+
+ANSWER keys, all optional: "fault": code or {"code", "string", "faultcode"} (a SOAP Fault in place of the
+response), "raw": body text sent as it is, "status": HTTP status (default 200), "headers": {name: value},
+"hold_requests": true/false (a cwmp:HoldRequests header), "id": cwmp:ID (default: the CPE's ID),
+"chunked": true or a chunk size, "delay": seconds to wait first, "drop": close the connection without
+answering, "close": answer, then close the connection.
+
+REQUEST: {"method": NAME, ARGUMENTS..., ANSWER keys except "fault"}, or {"body": "<cwmp:X>...</cwmp:X>"}
+(wrapped in an envelope), or {"raw": whole body}. The cwmp:ID defaults to "acs-<session>-<n>".
+ARGUMENTS by method (see REQUEST_ARGUMENTS):
+  GetParameterValues, GetParameterAttributes: "names": [path, ...]
+  GetParameterNames: "path", "next_level" (bool)
+  SetParameterValues: "params": [[name, value] or [name, value, xsd type] or {"name","value","type"}],
+                      "key" (ParameterKey)
+  SetParameterAttributes: "params": [{"name", "notification": 0-2 or null, "access_list": [..] or null}]
+  AddObject, DeleteObject: "object", "key"     Reboot: "key"     ScheduleInform: "delay_seconds", "key"
+  Download: "key", "file_type", "url", "username", "password", "file_size", "target", "delay_seconds",
+            "success_url", "failure_url"
+  Upload: "key", "file_type", "url", "username", "password", "delay_seconds"
+  FactoryReset, GetRPCMethods: none
+
+Sessions: a session begins with an Inform and ends when the ACS sends its end answer ("done"), drops the
+connection as scripted ("dropped"), the CPE closes its connection first ("closed"; a later POST with
+the session's cookie resumes it) or a new session begins ("abandoned"). A POST is placed in the session
+of its cookie, else of its connection, else (an Inform with credentials) in the session that challenged
+it, else an Inform opens a new session and anything else joins the latest open one.
+"""
+
+import argparse
+import base64
+import collections
+import hashlib
+import http.client
+import json
+import os
+import re
+import secrets
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+import xml.etree.ElementTree as ET
+from http import HTTPStatus
+from xml.sax.saxutils import escape
+
+SOAP_ENV_NS = "http://schemas.xmlsoap.org/soap/envelope/"
+SOAP_ENC_NS = "http://schemas.xmlsoap.org/soap/encoding/"
+XSD_NS = "http://www.w3.org/2001/XMLSchema"
+XSI_NS = "http://www.w3.org/2001/XMLSchema-instance"
+CWMP_NS = "urn:dslforum-org:cwmp-1-0"
+CWMP_NS_STEM = "urn:dslforum-org:cwmp-"
+
+MAX_LINE = 8192            # request line and each header line
+MAX_HEADERS = 100
+MAX_BODY = 16 << 20
+IDLE_TIMEOUT = 30.0        # a keep-alive connection with nothing to read for this long is closed
+HANDSHAKE_TIMEOUT = 5.0
+CHUNK_SIZE = 100           # piece size of a chunked answer unless the script names one
+CHECK_TIMEOUT = 30.0
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SCHEMA_CHECKER = os.path.normpath(os.path.join(REPO, "..", "shared", "schema", "check-cwmp"))
+
+ARRAYS = {"Event", "ParameterList", "MethodList", "ParameterNames", "AccessList"}
+CPE_REQUESTS_ANSWERED = {"Inform": "InformResponse", "TransferComplete": "TransferCompleteResponse",
+                         "GetRPCMethods": "GetRPCMethodsResponse", "RequestDownload": "RequestDownloadResponse"}
+ACS_METHODS = ["Inform", "GetRPCMethods", "TransferComplete"]
+FAULT_TEXTS = {8000: "Method not supported", 8001: "Request denied", 8002: "Internal error",
+               8003: "Invalid arguments", 8004: "Resources exceeded", 8005: "Retry request"}
+CLIENT_FAULTS = {8003, 9003, 9005, 9006, 9007, 9008}
+
+
+# ---------------------------------------------------------------------------------------------------
+# Reading the CPE's messages
+
+
+def _local(tag):
+    return tag.rsplit("}", 1)[-1]
+
+
+def _ns(tag):
+    return tag[1:].split("}", 1)[0] if tag.startswith("{") else ""
+
+
+def _child(elem, name):
+    if elem is None:
+        return None
+    for c in elem:
+        if _local(c.tag) == name:
+            return c
+    return None
+
+
+def _text(elem, name):
+    c = _child(elem, name)
+    return None if c is None else (c.text or "")
+
+
+def _int(text):
+    try:
+        return int(text.strip())
+    except (AttributeError, ValueError):
+        return None
+
+
+def _attr(elem, local):
+    for k, v in elem.attrib.items():
+        if _local(k) == local:
+            return v
+    return None
+
+
+def _data(elem):
+    """An element as plain data: its text when it has no children, a list for an array, else a dict
+    by child name (a repeated name holds a list)."""
+    children = list(elem)
+    if _local(elem.tag) in ARRAYS or _attr(elem, "arrayType") is not None:
+        return [_data(c) for c in children]
+    if not children:
+        return elem.text or ""
+    counts = collections.Counter(_local(c.tag) for c in children)
+    out = {}
+    for c in children:
+        name = _local(c.tag)
+        if counts[name] > 1:
+            out.setdefault(name, []).append(_data(c))
+        else:
+            out[name] = _data(c)
+    return out
+
+
+class CpeMessage:
+    """One message as parsed. kind is the method's name ("Inform", "GetParameterValuesResponse", ...),
+    "Fault", "Empty" (no body) or "Malformed" (problems says why)."""
+
+    def __init__(self, text=""):
+        self.kind = "Empty"
+        self.text = text
+        self.id = None                 # text of cwmp:ID
+        self.must_understand = None    # its SOAP-ENV:mustUnderstand attribute
+        self.header = {}               # every header element: local name -> text
+        self.namespace = None          # namespace of the method element
+        self.args = {}                 # the method element as data (see _data)
+        self.params = []               # every ParameterValueStruct: (name, value, xsi:type)
+        self.problems = []
+        # Inform
+        self.device_id = {}
+        self.events = []               # (EventCode, CommandKey)
+        self.max_envelopes = None
+        self.current_time = None
+        self.retry_count = None
+        # Fault: {"faultcode", "faultstring", "code", "string", "parameters": [(name, code, string)]}
+        self.fault = None
+        self.exchange = None           # the Exchange that carried it, when received by the ACS
+
+    @property
+    def fault_code(self):
+        return self.fault["code"] if self.fault else None
+
+    def __repr__(self):
+        return f"<CpeMessage {self.kind} ID {self.id!r}>"
+
+
+def parse_cpe_message(body):
+    """Parses one POST body (bytes or text) of the CPE; never raises."""
+    raw = body.encode() if isinstance(body, str) else bytes(body)
+    msg = CpeMessage(raw.decode("utf-8", errors="replace"))
+    if not raw.strip():
+        if raw:
+            msg.problems.append("the body holds only white space")
+        return msg
+    try:
+        root = ET.fromstring(raw)
+    except ET.ParseError as e:
+        msg.kind = "Malformed"
+        msg.problems.append(f"not well-formed XML: {e}")
+        return msg
+    if _local(root.tag) != "Envelope":
+        msg.kind = "Malformed"
+        msg.problems.append(f"the root element is {_local(root.tag)}, not Envelope")
+        return msg
+    if _ns(root.tag) != SOAP_ENV_NS:
+        msg.problems.append(f"the Envelope is in namespace {_ns(root.tag)!r}")
+    _parse_header(msg, _child(root, "Header"))
+    body_elem = _child(root, "Body")
+    methods = list(body_elem) if body_elem is not None else []
+    if not methods:
+        msg.kind = "Malformed"
+        msg.problems.append("no Body" if body_elem is None else "an empty Body")
+        return msg
+    if len(methods) > 1:
+        msg.problems.append(f"the Body holds {len(methods)} elements; the first is taken")
+    method = methods[0]
+    msg.kind, msg.namespace = _local(method.tag), _ns(method.tag)
+    if msg.kind == "Fault" and msg.namespace == SOAP_ENV_NS:
+        _parse_fault(msg, method)
+        return msg
+    if not msg.namespace.startswith(CWMP_NS_STEM):
+        msg.problems.append(f"{msg.kind} is in namespace {msg.namespace!r}")
+    msg.args = _data(method) if len(method) else {}
+    for s in method.iter():
+        if _local(s.tag) == "ParameterValueStruct":
+            value = _child(s, "Value")
+            msg.params.append((_text(s, "Name"), None if value is None else (value.text or ""),
+                               None if value is None else value.get(f"{{{XSI_NS}}}type")))
+    if msg.kind == "Inform":
+        _parse_inform(msg, method)
+    return msg
+
+
+def _parse_header(msg, header):
+    for h in header if header is not None else []:
+        msg.header[_local(h.tag)] = h.text or ""
+        if _local(h.tag) == "ID" and _ns(h.tag).startswith(CWMP_NS_STEM):
+            msg.id = h.text or ""
+            msg.must_understand = h.get(f"{{{SOAP_ENV_NS}}}mustUnderstand")
+
+
+def _parse_fault(msg, fault):
+    detail = _child(_child(fault, "detail"), "Fault")
+    msg.fault = {"faultcode": _text(fault, "faultcode"), "faultstring": _text(fault, "faultstring"),
+                 "code": _int(_text(detail, "FaultCode")), "string": _text(detail, "FaultString"),
+                 "parameters": []}
+    for p in detail if detail is not None else []:
+        if _local(p.tag) == "SetParameterValuesFault":
+            msg.fault["parameters"].append((_text(p, "ParameterName"), _int(_text(p, "FaultCode")),
+                                            _text(p, "FaultString")))
+    if detail is None:
+        msg.problems.append("a Fault without cwmp:Fault detail")
+
+
+def _parse_inform(msg, inform):
+    device = _child(inform, "DeviceId")
+    msg.device_id = {_local(c.tag): c.text or "" for c in device} if device is not None else {}
+    for e in _child(inform, "Event") if _child(inform, "Event") is not None else []:
+        msg.events.append((_text(e, "EventCode"), _text(e, "CommandKey")))
+    msg.max_envelopes = _int(_text(inform, "MaxEnvelopes"))
+    msg.current_time = _text(inform, "CurrentTime")
+    msg.retry_count = _int(_text(inform, "RetryCount"))
+
+
+# ---------------------------------------------------------------------------------------------------
+# Writing the ACS's messages
+
+
+def envelope(method_xml, cwmp_id=None, hold_requests=None, namespace=CWMP_NS):
+    """A whole SOAP envelope around method_xml, with cwmp:ID and cwmp:HoldRequests when given."""
+    header = []
+    if cwmp_id is not None:
+        header.append(f'<cwmp:ID SOAP-ENV:mustUnderstand="1">{escape(str(cwmp_id))}</cwmp:ID>\n')
+    if hold_requests is not None:
+        header.append(f'<cwmp:HoldRequests SOAP-ENV:mustUnderstand="1">{1 if hold_requests else 0}'
+                      '</cwmp:HoldRequests>\n')
+    head = "<SOAP-ENV:Header>\n" + "".join(header) + "</SOAP-ENV:Header>\n" if header else ""
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n'
+            f'<SOAP-ENV:Envelope xmlns:SOAP-ENV="{SOAP_ENV_NS}" xmlns:SOAP-ENC="{SOAP_ENC_NS}" '
+            f'xmlns:xsd="{XSD_NS}" xmlns:xsi="{XSI_NS}" xmlns:cwmp="{namespace}">\n'
+            f"{head}<SOAP-ENV:Body>\n{method_xml}\n</SOAP-ENV:Body>\n</SOAP-ENV:Envelope>\n")
+
+
+def _el(name, value):
+    if isinstance(value, bool):
+        value = 1 if value else 0
+    return f"<{name}>{escape(str(value))}</{name}>\n"
+
+
+def _strings(name, items):
+    items = list(items)
+    return (f'<{name} SOAP-ENC:arrayType="xsd:string[{len(items)}]">\n'
+            + "".join(_el("string", i) for i in items) + f"</{name}>\n")
+
+
+def _value_structs(params):
+    out = []
+    for p in params:
+        if isinstance(p, dict):
+            name, value, kind = p["name"], p.get("value", ""), p.get("type", "xsd:string")
+        else:
+            name, value, kind = p[0], p[1], (p[2] if len(p) > 2 else "xsd:string")
+        if isinstance(value, bool):
+            value = 1 if value else 0
+        out.append(f"<ParameterValueStruct>\n{_el('Name', name)}"
+                   f'<Value xsi:type="{escape(kind)}">{escape(str(value))}</Value>\n</ParameterValueStruct>\n')
+    return (f'<ParameterList SOAP-ENC:arrayType="cwmp:ParameterValueStruct[{len(out)}]">\n'
+            + "".join(out) + "</ParameterList>\n")
+
+
+def _attribute_structs(params):
+    out = []
+    for p in params:
+        notification, access = p.get("notification"), p.get("access_list")
+        out.append("<SetParameterAttributesStruct>\n" + _el("Name", p["name"])
+                   + _el("NotificationChange", notification is not None)
+                   + _el("Notification", notification or 0)
+                   + _el("AccessListChange", access is not None)
+                   + _strings("AccessList", access or []) + "</SetParameterAttributesStruct>\n")
+    return (f'<ParameterList SOAP-ENC:arrayType="cwmp:SetParameterAttributesStruct[{len(out)}]">\n'
+            + "".join(out) + "</ParameterList>\n")
+
+
+def _transfer(a, upload):
+    parts = [_el("CommandKey", a.get("key", "")),
+             _el("FileType", a.get("file_type", "1 Vendor Configuration File" if upload
+                                   else "1 Firmware Upgrade Image")),
+             _el("URL", a.get("url", "")), _el("Username", a.get("username", "")),
+             _el("Password", a.get("password", ""))]
+    if not upload:
+        parts += [_el("FileSize", a.get("file_size", 0)), _el("TargetFileName", a.get("target", ""))]
+    parts.append(_el("DelaySeconds", a.get("delay_seconds", 0)))
+    if not upload:
+        parts += [_el("SuccessURL", a.get("success_url", "")), _el("FailureURL", a.get("failure_url", ""))]
+    return "".join(parts)
+
+
+# method -> (argument names, writer of the method element's content)
+REQUEST_ARGUMENTS = {
+    "GetParameterValues": ({"names"}, lambda a: _strings("ParameterNames", a.get("names", []))),
+    "GetParameterAttributes": ({"names"}, lambda a: _strings("ParameterNames", a.get("names", []))),
+    "GetParameterNames": ({"path", "next_level"}, lambda a: _el("ParameterPath", a.get("path", ""))
+                          + _el("NextLevel", bool(a.get("next_level", False)))),
+    "SetParameterValues": ({"params", "key"}, lambda a: _value_structs(a.get("params", []))
+                           + _el("ParameterKey", a.get("key", ""))),
+    "SetParameterAttributes": ({"params"}, lambda a: _attribute_structs(a.get("params", []))),
+    "AddObject": ({"object", "key"}, lambda a: _el("ObjectName", a.get("object", ""))
+                  + _el("ParameterKey", a.get("key", ""))),
+    "DeleteObject": ({"object", "key"}, lambda a: _el("ObjectName", a.get("object", ""))
+                     + _el("ParameterKey", a.get("key", ""))),
+    "Reboot": ({"key"}, lambda a: _el("CommandKey", a.get("key", ""))),
+    "FactoryReset": (set(), lambda a: ""),
+    "ScheduleInform": ({"delay_seconds", "key"}, lambda a: _el("DelaySeconds", a.get("delay_seconds", 0))
+                       + _el("CommandKey", a.get("key", ""))),
+    "GetRPCMethods": (set(), lambda a: ""),
+    "Download": ({"key", "file_type", "url", "username", "password", "file_size", "target",
+                  "delay_seconds", "success_url", "failure_url"}, lambda a: _transfer(a, False)),
+    "Upload": ({"key", "file_type", "url", "username", "password", "delay_seconds"},
+               lambda a: _transfer(a, True)),
+}
+
+
+def method_element(name, content=""):
+    return f"<cwmp:{name}>\n{content}</cwmp:{name}>" if content else f"<cwmp:{name}></cwmp:{name}>"
+
+
+def request_body(spec, cwmp_id, namespace=CWMP_NS):
+    """The SOAP text of one ACS request of the script (see REQUEST in the module's notes)."""
+    if "raw" in spec:
+        return spec["raw"]
+    if "body" in spec:
+        method = spec["body"]
+    else:
+        method = method_element(spec["method"], REQUEST_ARGUMENTS[spec["method"]][1](spec))
+    return envelope(method, cwmp_id, spec.get("hold_requests"), namespace)
+
+
+def fault_body(code, string=None, faultcode=None, cwmp_id=None, hold_requests=None, namespace=CWMP_NS):
+    """A SOAP Fault with a cwmp:Fault detail."""
+    string = FAULT_TEXTS.get(code, "Fault") if string is None else string
+    faultcode = faultcode or ("Client" if code in CLIENT_FAULTS else "Server")
+    return envelope("<SOAP-ENV:Fault>\n" + _el("faultcode", faultcode) + _el("faultstring", "CWMP fault")
+                    + "<detail>\n<cwmp:Fault>\n" + _el("FaultCode", code) + _el("FaultString", string)
+                    + "</cwmp:Fault>\n</detail>\n</SOAP-ENV:Fault>", cwmp_id, hold_requests, namespace)
+
+
+def response_body(method, spec, cwmp_id, namespace=CWMP_NS):
+    """The ACS's answer to a request of the CPE: its response, or the Fault the spec asks for."""
+    hold = spec.get("hold_requests")
+    if "fault" in spec:
+        f = spec["fault"] if isinstance(spec["fault"], dict) else {"code": spec["fault"]}
+        return fault_body(f["code"], f.get("string"), f.get("faultcode"), cwmp_id, hold, namespace)
+    if method == "Inform":
+        content = _el("MaxEnvelopes", spec.get("max_envelopes", 1))
+    elif method == "GetRPCMethods":
+        content = _strings("MethodList", spec.get("methods", ACS_METHODS))
+    elif method in CPE_REQUESTS_ANSWERED:
+        content = ""
+    else:
+        return fault_body(8000, cwmp_id=cwmp_id, hold_requests=hold, namespace=namespace)
+    return envelope(method_element(CPE_REQUESTS_ANSWERED[method], content), cwmp_id, hold, namespace)
+
+
+# ---------------------------------------------------------------------------------------------------
+# Authentication
+
+
+def _md5(text):
+    return hashlib.md5(text.encode() if isinstance(text, str) else text).hexdigest()
+
+
+def digest_response(username, realm, password, method, uri, nonce, nc=None, cnonce=None, qop=None,
+                    algorithm=None, body=b"", binary_sess=False):
+    """The Digest request-digest of RFC 2617 (32 lowercase hex characters). For MD5-sess, binary_sess
+    takes the raw 16 bytes of H(user:realm:password) into the session key, as the RFC's sample code
+    does, instead of its hex text."""
+    base = hashlib.md5(f"{username}:{realm}:{password}".encode())
+    ha1 = base.hexdigest()
+    if (algorithm or "").lower() == "md5-sess":
+        ha1 = _md5((base.digest() if binary_sess else ha1.encode()) + f":{nonce}:{cnonce}".encode())
+    a2 = f"{method}:{uri}"
+    if qop == "auth-int":
+        a2 += ":" + _md5(body)
+    ha2 = _md5(a2)
+    if qop:
+        return _md5(f"{ha1}:{nonce}:{nc}:{cnonce}:{qop}:{ha2}")
+    return _md5(f"{ha1}:{nonce}:{ha2}")
+
+
+_AUTH_PARAM = re.compile(r'\s*([^\s=,]+)\s*=\s*("(?:[^"\\]|\\.)*"|[^,]*?)\s*(?:,|$)')
+
+
+def parse_auth_params(text):
+    """The name=value pairs of a Digest challenge or credentials; names in lower case."""
+    out = {}
+    for m in _AUTH_PARAM.finditer(text):
+        value = m.group(2)
+        if value.startswith('"') and value.endswith('"') and len(value) >= 2:
+            value = re.sub(r"\\(.)", r"\1", value[1:-1])
+        out[m.group(1).lower()] = value
+    return out
+
+
+def _challenge(auth, nonce):
+    if auth.get("challenge"):
+        return auth["challenge"].replace("{nonce}", nonce)
+    realm = auth.get("realm", "acs")
+    if auth.get("scheme", "digest").lower() == "basic":
+        return f'Basic realm="{realm}"'
+    parts = [f'realm="{realm}"', f'nonce="{nonce}"']
+    qop = auth.get("qop", "auth,auth-int")
+    if qop:
+        parts.append(f'qop="{qop}"')
+    if auth.get("algorithm"):
+        parts.append(f"algorithm={auth['algorithm']}")
+    return "Digest " + ", ".join(parts)
+
+
+def verify_authorization(header, auth, method, uri, body, nonces):
+    """Checks an Authorization header against the session's auth settings. Returns a dict: scheme,
+    fields (what the CPE sent), verified (bool) and reason (why not, or how)."""
+    result = {"scheme": None, "fields": {}, "verified": False, "reason": ""}
+    scheme, _, rest = header.strip().partition(" ")
+    result["scheme"] = scheme
+    want = auth.get("scheme", "digest").lower()
+    if scheme.lower() == "basic":
+        try:
+            user, sep, password = base64.b64decode(rest.strip(), validate=True).decode().partition(":")
+        except (ValueError, UnicodeDecodeError):
+            result["reason"] = "Basic credentials that are not Base64 of user:password"
+            return result
+        result["fields"] = {"username": user, "password": password}
+        if want != "basic":
+            result["reason"] = "Basic credentials where Digest was asked"
+        elif not sep or user != auth.get("username") or password != auth.get("password"):
+            result["reason"] = "wrong user name or password"
+        else:
+            result["verified"] = True
+        return result
+    if scheme.lower() != "digest":
+        result["reason"] = f"unknown scheme {scheme!r}"
+        return result
+    f = result["fields"] = parse_auth_params(rest)
+    result["reason"] = _digest_problem(f, auth, want, uri, nonces)
+    if result["reason"]:
+        return result
+    qop, algorithm = f.get("qop"), f.get("algorithm")
+    given = f.get("response", "").lower()
+    for binary in (False, True):
+        expected = digest_response(f.get("username"), f.get("realm"), auth.get("password", ""), method, uri,
+                                   f.get("nonce"), f.get("nc"), f.get("cnonce"), qop, algorithm, body, binary)
+        if given == expected:
+            result["verified"] = True
+            result["reason"] = "md5-sess key from the binary HA1" if binary else "correct response"
+            return result
+        if (algorithm or "").lower() != "md5-sess":
+            break
+    result["reason"] = "wrong response (password, method, uri, nc, cnonce or body)"
+    return result
+
+
+def _digest_problem(f, auth, want, uri, nonces):
+    """Why Digest credentials cannot be right before any hashing, or ""."""
+    offered = [q.strip() for q in (auth.get("qop", "auth,auth-int") or "").split(",") if q.strip()]
+    algorithm = f.get("algorithm") or "MD5"   # absent (or empty) is MD5
+    if want != "digest":
+        return "Digest credentials where Basic was asked"
+    if f.get("username") != auth.get("username"):
+        return f"user name {f.get('username')!r}"
+    if f.get("realm") != auth.get("realm", "acs"):
+        return f"realm {f.get('realm')!r}"
+    if f.get("nonce") not in nonces:
+        return f"nonce {f.get('nonce')!r} was not given by this ACS"
+    if f.get("uri") != uri:
+        return f"uri {f.get('uri')!r} is not the request target {uri!r}"
+    if offered and f.get("qop") not in offered:
+        return f"qop {f.get('qop')!r} was not offered ({', '.join(offered)})"
+    if not offered and f.get("qop"):
+        return f"qop {f.get('qop')!r} where none was offered"
+    if f.get("qop") and not (f.get("nc") and f.get("cnonce")):
+        return "qop without nc or cnonce"
+    if algorithm.lower() != (auth.get("algorithm") or "MD5").lower():
+        return f"algorithm {algorithm!r}"
+    return ""
+
+
+# ---------------------------------------------------------------------------------------------------
+# Script checks
+
+
+ANSWER_KEYS = {"fault", "raw", "status", "headers", "hold_requests", "id", "chunked", "delay", "drop", "close"}
+END_KEYS = {"status", "headers", "chunked", "delay", "drop", "close"}
+AUTH_KEYS = {"scheme", "username", "password", "realm", "qop", "algorithm", "challenge", "close"}
+SESSION_KEYS = {"auth", "cookie", "require_cookie", "inform", "answers", "requests", "end"}
+
+
+def _unknown(where, spec, allowed):
+    if not isinstance(spec, dict):
+        raise ValueError(f"{where}: expected an object, got {spec!r}")
+    extra = set(spec) - allowed
+    if extra:
+        raise ValueError(f"{where}: unknown key(s) {', '.join(sorted(extra))}")
+
+
+def check_session(spec, where="session"):
+    """Raises ValueError naming the first mistake of a session's script."""
+    _unknown(where, spec, SESSION_KEYS)
+    if spec.get("auth") is not None:
+        _unknown(f"{where}.auth", spec["auth"], AUTH_KEYS)
+        if spec["auth"].get("scheme", "digest").lower() not in ("digest", "basic"):
+            raise ValueError(f"{where}.auth: scheme must be digest or basic")
+    if "inform" in spec:
+        _unknown(f"{where}.inform", spec["inform"], ANSWER_KEYS | {"max_envelopes"})
+    for method, answers in spec.get("answers", {}).items():
+        for i, a in enumerate(answers if isinstance(answers, list) else [answers]):
+            _unknown(f"{where}.answers.{method}[{i}]", a, ANSWER_KEYS | {"methods"})
+    for i, r in enumerate(spec.get("requests", [])):
+        at = f"{where}.requests[{i}]"
+        common = ANSWER_KEYS - {"fault"}
+        if isinstance(r, dict) and ("raw" in r or "body" in r):
+            _unknown(at, r, common | {"body"})
+        elif isinstance(r, dict) and r.get("method") in REQUEST_ARGUMENTS:
+            _unknown(at, r, common | {"method"} | REQUEST_ARGUMENTS[r["method"]][0])
+        else:
+            raise ValueError(f"{at}: needs raw, body or one of the methods {', '.join(REQUEST_ARGUMENTS)}")
+    end = spec.get("end", 204)
+    if not isinstance(end, int):
+        _unknown(f"{where}.end", end, END_KEYS)
+        end = end.get("status", 204)
+    if end not in (200, 204):
+        raise ValueError(f"{where}.end: status must be 204 or 200")
+
+
+def load_script(script):
+    """Normalises a script to (defaults, [session, ...]) after checking it."""
+    if script is None:
+        script = []
+    if isinstance(script, dict):
+        _unknown("script", script, {"defaults", "sessions"})
+        defaults, sessions = script.get("defaults", {}), list(script.get("sessions", []))
+    else:
+        defaults, sessions = {}, list(script)
+    check_session(defaults, "defaults")
+    for i, s in enumerate(sessions):
+        check_session(s, f"session {i}")
+    return defaults, sessions
+
+
+# ---------------------------------------------------------------------------------------------------
+# Records
+
+
+class Exchange:
+    """One HTTP request of the CPE and what the ACS did with it."""
+
+    def __init__(self, number, when, connection):
+        self.number, self.time, self.connection = number, when, connection
+        self.session = None            # number of the session, None outside any
+        self.request_line, self.headers, self.body = "", [], ""
+        self.message = None            # CpeMessage
+        self.schema_ok, self.schema_output = None, ""   # None: not checked (no checker, no body, trouble)
+        self.auth = None               # verify_authorization's result when credentials came
+        self.cookie_ok = None          # whether the session's cookie came, once there is one
+        self.answers_request = None    # (method, ID) of the ACS request this message answers
+        self.status, self.reason, self.answer_headers, self.answer_body = None, "", [], ""
+        self.answer_kind = ""          # "InformResponse", "GetParameterValues", "Fault 8005", "end", ...
+        self.chunked, self.dropped, self.closed = False, False, False
+        self.notes = []
+
+    @property
+    def kind(self):
+        return self.message.kind if self.message else None
+
+    @property
+    def id(self):
+        return self.message.id if self.message else None
+
+    def header(self, name):
+        return next((v for k, v in self.headers if k.lower() == name.lower()), None)
+
+    def answer_header(self, name):
+        return next((v for k, v in self.answer_headers if k.lower() == name.lower()), None)
+
+    def summary(self):
+        what = [self.kind or "?"]
+        if self.id is not None:
+            what.append(f"ID {self.id}")
+        if self.answers_request:
+            what.append(f"(answers {self.answers_request[0]} {self.answers_request[1]})")
+        if self.schema_ok is not None:
+            what.append("schema ok" if self.schema_ok else "SCHEMA FAILS")
+        if self.auth:
+            what.append(f"{self.auth['scheme']} auth " + ("ok" if self.auth["verified"] else
+                                                          f"REFUSED: {self.auth['reason']}"))
+        if self.cookie_ok is False:
+            what.append("NO COOKIE")
+        answer = "dropped" if self.dropped else f"{self.status} {self.answer_kind}".rstrip()
+        where = f"session {self.session}" if self.session is not None else "no session"
+        return f"#{self.number} +{self.time:.3f}s conn {self.connection} {where}: {' '.join(what)} -> {answer}"
+
+    def format(self, bodies=True):
+        lines = [self.summary()]
+        lines += [f"  ! {n}" for n in self.notes + (self.message.problems if self.message else [])]
+        if self.schema_ok is False or (self.schema_ok is None and self.schema_output):
+            lines += [f"  ! {line}" for line in self.schema_output.splitlines()]
+        lines.append(f"  > {self.request_line}")
+        lines += [f"  > {k}: {v}" for k, v in self.headers]
+        if bodies and self.body:
+            lines.append("  >")
+            lines += [f"  > {line}" for line in self.body.splitlines()]
+        if self.status is not None:
+            lines.append(f"  < HTTP/1.1 {self.status} {self.reason}")
+            lines += [f"  < {k}: {v}" for k, v in self.answer_headers]
+            if bodies and self.answer_body:
+                lines.append("  <")
+                lines += [f"  < {line}" for line in self.answer_body.splitlines()]
+        return "\n".join(lines)
+
+
+class Event:
+    """Something that is not an exchange: a connection, a TLS failure, a connection request."""
+
+    def __init__(self, when, text):
+        self.time, self.text = when, text
+
+    def format(self, bodies=True):
+        return f"-- +{self.time:.3f}s {self.text}"
+
+
+class Session:
+    """One CWMP session: its script, state and exchanges."""
+
+    def __init__(self, number, config):
+        self.number, self.config = number, config
+        self.state = "open"            # open, done, dropped, closed, abandoned
+        self.exchanges, self.connections = [], []
+        self.cookie = None             # (name, value) once set
+        self.authenticated = not config.get("auth")
+        self.challenges = 0
+        self.inform_answered = False
+        self.next_request = 0
+        self.pending = None            # (method, ID) of the ACS request awaiting its answer
+        self.answer_counts = collections.Counter()
+        self.printed = 0               # exchanges already printed by the command
+
+    @property
+    def ended(self):
+        return self.state != "open"
+
+    def messages(self, kind=None):
+        return [e.message for e in self.exchanges if kind is None or e.kind == kind]
+
+    def transcript(self, bodies=True):
+        head = f"== session {self.number}: {self.state}, connections {self.connections}"
+        return "\n".join([head] + [e.format(bodies) for e in self.exchanges])
+
+
+class _Request:
+    def __init__(self, line, headers, body):
+        self.line, self.headers, self.body = line, headers, body
+        self.method, self.target, self.version = line.split(" ")
+
+    def header(self, name):
+        return next((v for k, v in self.headers if k.lower() == name.lower()), None)
+
+    def cookies(self):
+        out = set()
+        for k, v in self.headers:
+            if k.lower() == "cookie":
+                for piece in re.split(r"[;,]", v):
+                    name, sep, value = piece.strip().partition("=")
+                    if sep and not name.startswith("$"):
+                        out.add((name, value.strip('"')))
+        return out
+
+
+class _Answer:
+    def __init__(self, status=200, body="", kind="", headers=None, spec=None):
+        spec = spec or {}
+        self.status, self.body, self.kind = status, body, kind
+        self.headers = list(headers or []) + list(spec.get("headers", {}).items())
+        self.chunked = spec.get("chunked", False)
+        self.delay = spec.get("delay", 0)
+        self.drop = bool(spec.get("drop"))
+        self.close = bool(spec.get("close"))
+
+    def wire_headers(self):
+        """The headers as sent: framing first, then the script's."""
+        out = []
+        if self.body:
+            out.append(("Content-Type", "text/xml; charset=utf-8"))
+        if self.chunked and self.status != 204:
+            out.append(("Transfer-Encoding", "chunked"))
+        elif self.status != 204 and self.body:
+            out.append(("Content-Length", str(len(self.body.encode()))))
+        out += self.headers
+        if self.close:
+            out.append(("Connection", "close"))
+        return out
+
+
+class _Connection:
+    def __init__(self, number, peer):
+        self.number, self.peer = number, peer
+        self.sock = None
+        self.session = None
+        self.closed_by_acs = False
+
+
+class _BadRequest(Exception):
+    pass
+
+
+def _read_line(reader):
+    line = reader.readline(MAX_LINE + 1)
+    if len(line) > MAX_LINE:
+        raise _BadRequest("a line longer than %d bytes" % MAX_LINE)
+    return line
+
+
+def _read_request(reader, sock):
+    """One HTTP request from reader, or None when the peer closed between requests. A client that
+    waits for 100 Continue gets it before its body is read."""
+    line = _read_line(reader)
+    while line in (b"\r\n", b"\n"):   # stray empty lines before a request are allowed
+        line = _read_line(reader)
+    if not line:
+        return None
+    text = line.decode("latin-1").rstrip("\r\n")
+    if len(text.split(" ")) != 3:
+        raise _BadRequest(f"bad request line {text!r}")
+    headers = []
+    while True:
+        h = _read_line(reader)
+        if not h:
+            raise _BadRequest("the connection closed inside the headers")
+        if h in (b"\r\n", b"\n"):
+            break
+        name, sep, value = h.decode("latin-1").rstrip("\r\n").partition(":")
+        if not sep or not name or name != name.strip() or len(headers) >= MAX_HEADERS:
+            raise _BadRequest(f"bad header line {h!r}")
+        headers.append((name, value.strip()))
+    request = _Request(text, headers, b"")
+    if (request.header("Expect") or "").lower() == "100-continue":
+        sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+    request.body = _read_body(reader, request)
+    return request
+
+
+def _read_body(reader, request):
+    coding = request.header("Transfer-Encoding")
+    if coding is not None:
+        if coding.lower().split(",")[-1].strip() != "chunked":
+            raise _BadRequest(f"Transfer-Encoding {coding!r}")
+        return _read_chunks(reader)
+    lengths = {v.strip() for k, v in request.headers if k.lower() == "content-length"}
+    if not lengths:
+        return b""
+    if len(lengths) > 1 or not all(c.isdigit() for c in next(iter(lengths))):
+        raise _BadRequest(f"Content-Length {sorted(lengths)}")
+    n = int(next(iter(lengths)))
+    if n > MAX_BODY:
+        raise _BadRequest(f"a body of {n} bytes")
+    body = reader.read(n)
+    if len(body) != n:
+        raise _BadRequest(f"the connection closed after {len(body)} of {n} body bytes")
+    return body
+
+
+def _read_chunks(reader):
+    body = b""
+    while True:
+        size = _read_line(reader).split(b";")[0].strip()
+        try:
+            n = int(size, 16)
+        except ValueError:
+            raise _BadRequest(f"bad chunk size {size!r}") from None
+        if n == 0:
+            break
+        if len(body) + n > MAX_BODY:
+            raise _BadRequest("a chunked body too long")
+        data = reader.read(n)
+        if len(data) != n or _read_line(reader) not in (b"\r\n", b"\n"):
+            raise _BadRequest("a chunk cut short")
+        body += data
+    while _read_line(reader) not in (b"\r\n", b"\n", b""):   # trailers
+        pass
+    return body
+
+
+# ---------------------------------------------------------------------------------------------------
+# The server
+
+
+class ScriptedAcs:
+    """The scripted ACS. start() and stop(), or use it as a context manager."""
+
+    def __init__(self, script=None, port=0, host="127.0.0.1", cert=None, key=None, client_ca=None,
+                 schema="auto", path="/acs", idle_timeout=IDLE_TIMEOUT, on_session_end=None,
+                 on_event=None):
+        self.defaults, self.script = load_script(script)
+        self.host, self.port, self.path = host, port, path
+        self.idle_timeout = idle_timeout
+        self.on_session_end, self.on_event = on_session_end, on_event
+        if schema == "auto":
+            schema = SCHEMA_CHECKER if os.path.exists(SCHEMA_CHECKER) else None
+        self.checker = schema or None
+        self.tls = None
+        if cert:
+            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.tls.load_cert_chain(cert, key)
+            if client_ca:
+                self.tls.verify_mode = ssl.CERT_REQUIRED
+                self.tls.load_verify_locations(client_ca)
+        self.connection_requests = []   # one dict per connection_request() call
+        self._lock = threading.Condition()
+        self._log, self._exchanges, self._sessions = [], [], []
+        self._connections = {}
+        self._nonces = set()
+        self._stopping = threading.Event()
+        self._listener = None
+        self._threads = []
+        self._start = time.monotonic()
+
+    # -- life
+
+    @property
+    def url(self):
+        return f"{'https' if self.tls else 'http'}://{self.host}:{self.port}{self.path}"
+
+    def start(self):
+        self._listener = socket.create_server((self.host, self.port))
+        self.port = self._listener.getsockname()[1]
+        self._listener.settimeout(0.2)
+        t = threading.Thread(target=self._accept_loop, name="acs-accept", daemon=True)
+        t.start()
+        self._threads.append(t)
+        return self
+
+    def stop(self):
+        self._stopping.set()
+        if self._listener:
+            self._listener.close()
+        with self._lock:
+            socks = [c.sock for c in self._connections.values() if c.sock]
+        for s in socks:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        for t in list(self._threads):
+            t.join(timeout=5)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def add_session(self, spec):
+        """Appends one session to the script (also while running)."""
+        check_session(spec, f"session {len(self.script)}")
+        with self._lock:
+            self.script.append(spec)
+
+    # -- accessors
+
+    def exchanges(self, kind=None, session=None):
+        with self._lock:
+            return [e for e in self._exchanges
+                    if (kind is None or e.kind == kind) and (session is None or e.session == session)]
+
+    def messages(self, kind=None, session=None):
+        return [e.message for e in self.exchanges(kind, session)]
+
+    def sessions(self):
+        with self._lock:
+            return list(self._sessions)
+
+    def transcript(self, bodies=True):
+        with self._lock:
+            return "\n".join(entry.format(bodies) for entry in self._log)
+
+    def wait_for(self, predicate, timeout=10.0, what="the condition"):
+        """Waits until predicate(self) is true (it runs under the ACS's lock) and returns its value;
+        raises AssertionError with the transcript on time-out."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while True:
+                value = predicate(self)
+                if value:
+                    return value
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._lock.wait(left)
+        raise AssertionError(f"timed out waiting for {what}; the ACS saw:\n{self.transcript()}")
+
+    def wait_sessions(self, count=1, timeout=10.0):
+        """Waits until count sessions have ended; returns them."""
+        return self.wait_for(lambda acs: [s for s in acs._sessions if s.ended][:count]
+                             if sum(s.ended for s in acs._sessions) >= count else None,
+                             timeout, f"{count} ended session(s)")
+
+    def wait_messages(self, kind, count=1, timeout=10.0):
+        """Waits until count messages of kind have come; returns them."""
+        return self.wait_for(lambda acs: [e.message for e in acs._exchanges if e.kind == kind][:count]
+                             if sum(e.kind == kind for e in acs._exchanges) >= count else None,
+                             timeout, f"{count} {kind} message(s)")
+
+    # -- connection requests
+
+    def connection_request(self, url, username=None, password=None, timeout=2.0):
+        """A connection request as an ACS makes it; records it and returns the final HTTP status, or
+        None when the CPE could not be reached."""
+        record = connection_request(url, username, password, timeout)
+        with self._lock:
+            self.connection_requests.append(record)
+        steps = ", ".join(str(s) for s in record["statuses"]) or "no answer"
+        self._event(f"connection request GET {url}: {steps}"
+                    + (f" ({record['error']})" if record["error"] else ""))
+        return record["status"]
+
+    # -- internals
+
+    def _now(self):
+        return time.monotonic() - self._start
+
+    def _event(self, text):
+        with self._lock:
+            self._log.append(Event(self._now(), text))
+            self._lock.notify_all()
+        if self.on_event:
+            self.on_event(text)
+
+    def _accept_loop(self):
+        number = 0
+        while not self._stopping.is_set():
+            try:
+                sock, peer = self._listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            number += 1
+            conn = _Connection(number, peer)
+            t = threading.Thread(target=self._serve, args=(sock, conn), name=f"acs-conn-{number}",
+                                 daemon=True)
+            self._threads = [x for x in self._threads if x.is_alive()] + [t]
+            t.start()
+
+    def _serve(self, sock, conn):
+        with self._lock:
+            self._connections[conn.number] = conn
+            conn.sock = sock
+        try:
+            if self.tls:
+                sock.settimeout(HANDSHAKE_TIMEOUT)
+                try:
+                    sock = self.tls.wrap_socket(sock, server_side=True)
+                except (ssl.SSLError, OSError) as e:
+                    self._event(f"conn {conn.number} from {conn.peer[0]}:{conn.peer[1]}: "
+                                f"TLS handshake failed: {e}")
+                    return
+                conn.sock = sock
+            self._event(f"conn {conn.number} from {conn.peer[0]}:{conn.peer[1]}"
+                        + (f" ({sock.version()})" if self.tls else ""))
+            sock.settimeout(self.idle_timeout)
+            self._serve_requests(sock, conn)
+        finally:
+            try:
+                sock.close()
+            except OSError:
+                pass
+            self._connection_closed(conn)
+
+    def _serve_requests(self, sock, conn):
+        with sock.makefile("rb") as reader:
+            while self._serve_one(sock, conn, reader):
+                pass
+
+    def _serve_one(self, sock, conn, reader):
+        """Reads and answers one request; returns whether the connection stays open."""
+        if self._stopping.is_set():
+            return False
+        try:
+            request = _read_request(reader, sock)
+        except _BadRequest as e:
+            self._event(f"conn {conn.number}: {e}; answered 400")
+            self._send(sock, _Answer(400, kind="bad request", spec={"close": True}))
+            conn.closed_by_acs = True
+            return False
+        except OSError as e:
+            if not self._stopping.is_set():
+                self._event(f"conn {conn.number}: {e}")
+            return False
+        if request is None:
+            self._event(f"conn {conn.number} closed by the CPE")
+            return False
+        return self._exchange(sock, conn, request)
+
+    def _exchange(self, sock, conn, request):
+        """Handles one request; returns whether the connection stays open."""
+        ex = Exchange(0, self._now(), conn.number)
+        ex.request_line, ex.headers = request.line, request.headers
+        ex.body = request.body.decode("utf-8", errors="replace")
+        ex.message = parse_cpe_message(request.body) if request.method == "POST" else CpeMessage()
+        ex.message.exchange = ex
+        if request.method != "POST":
+            ex.message.kind = request.method
+        elif self.checker and request.body.strip():
+            ex.schema_ok, ex.schema_output = self._check_schema(request.body, ex.message.namespace)
+        ended = []
+        with self._lock:
+            ex.number = len(self._exchanges) + 1
+            answer = self._decide(conn, request, ex, ended)
+            _fill_answer(ex, answer)
+            self._exchanges.append(ex)
+            self._log.append(ex)
+            self._lock.notify_all()
+        if answer.delay:
+            self._stopping.wait(answer.delay)
+        keep = not answer.drop and self._send(sock, answer) and not answer.close
+        if answer.drop or answer.close:
+            conn.closed_by_acs = True
+            try:
+                sock.shutdown(socket.SHUT_RDWR)   # the reader still holds the socket: close() alone waits
+            except OSError:
+                pass
+        for s in ended:
+            self._session_ended(s)
+        wants_close = (request.header("Connection") or "").lower() == "close" or request.version == "HTTP/1.0"
+        return keep and not wants_close
+
+    def _check_schema(self, body, namespace):
+        version = {CWMP_NS_STEM + "1-1": "1-1", CWMP_NS_STEM + "1-2": "1-2"}.get(namespace, "1-0")
+        try:
+            p = subprocess.run(["sh", self.checker, "-n", version, "-"], input=body, capture_output=True,
+                               timeout=CHECK_TIMEOUT)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            return None, f"schema checker trouble: {e}"
+        output = (p.stdout + p.stderr).decode(errors="replace").strip()
+        verdict = {0: True, 1: False}.get(p.returncode)
+        if verdict is None:
+            output = f"schema checker trouble (exit {p.returncode}): {output}"
+        return verdict, output
+
+    # -- the script
+
+    def _decide(self, conn, request, ex, ended):
+        """Places the exchange in its session and chooses the answer (under the lock)."""
+        msg = ex.message
+        if request.method != "POST":
+            return _Answer(405, kind="not a POST", headers=[("Allow", "POST")])
+        session, how = self._find_session(conn, request, msg, ended)
+        if session is None:
+            ex.notes.append("outside any session")
+            return _Answer(204, kind="no session")
+        ex.session = session.number
+        session.exchanges.append(ex)
+        if session.state == "closed":
+            session.state = "open"
+            ex.notes.append(f"session {session.number} resumed ({how})")
+        if conn.number not in session.connections:
+            session.connections.append(conn.number)
+        conn.session = session
+        answer = self._authenticate(session, request, ex) or self._check_cookie(session, request, ex)
+        if answer is None:
+            answer = self._script_answer(session, msg, ex)
+        if answer.drop:
+            session.state = "dropped"
+        if session.ended:
+            ended.append(session)
+        return answer
+
+    def _find_session(self, conn, request, msg, ended):
+        live = [s for s in self._sessions if s.state in ("open", "closed")]
+        is_new_inform = msg.kind == "Inform"
+        cookies = request.cookies()
+        for s in reversed(live):
+            if s.cookie and s.cookie in cookies and not (is_new_inform and s.inform_answered):
+                return s, "cookie"
+        s = conn.session
+        if s in live and not (is_new_inform and s.inform_answered):
+            return s, "connection"
+        if is_new_inform:
+            if request.header("Authorization"):
+                for s in reversed(live):
+                    if s.challenges and not s.authenticated and not s.inform_answered:
+                        return s, "credentials"
+            for s in live:
+                s.state = "abandoned"
+                ended.append(s)
+            number = len(self._sessions)
+            spec = self.script[number] if number < len(self.script) else {}
+            session = Session(number, {**self.defaults, **spec})
+            self._sessions.append(session)
+            return session, "new"
+        return (live[-1], "latest open session") if live else (None, "")
+
+    def _authenticate(self, session, request, ex):
+        auth = session.config.get("auth")
+        if not auth:
+            return None
+        header = request.header("Authorization")
+        if header:
+            ex.auth = verify_authorization(header, auth, request.method, request.target, request.body,
+                                           self._nonces)
+        if ex.auth and ex.auth["verified"]:
+            session.authenticated = True
+            return None
+        if session.authenticated and not header:
+            return None
+        session.challenges += 1
+        nonce = secrets.token_hex(16)
+        self._nonces.add(nonce)
+        return _Answer(401, kind="challenge", headers=[("WWW-Authenticate", _challenge(auth, nonce))],
+                       spec={"close": auth.get("close")})
+
+    def _check_cookie(self, session, request, ex):
+        if not session.cookie or not session.inform_answered:
+            return None
+        ex.cookie_ok = session.cookie in request.cookies()
+        refuse = session.config.get("require_cookie")
+        if ex.cookie_ok or not refuse:
+            return None
+        return _Answer(403 if refuse is True else refuse, kind="refused: no session cookie")
+
+    def _script_answer(self, session, msg, ex):
+        cfg = session.config
+        if msg.kind == "Inform" and not session.inform_answered:
+            spec = cfg.get("inform", {})
+            answer = self._soap_answer(spec, response_body("Inform", spec, spec.get("id", msg.id)),
+                                       "InformResponse")
+            if not answer.drop:
+                session.inform_answered = True
+                self._set_cookie(session, answer)
+            return answer
+        if msg.kind not in ("Empty", "Fault", "Malformed") and not msg.kind.endswith("Response"):
+            answers = cfg.get("answers", {}).get(msg.kind, [])
+            answers = answers if isinstance(answers, list) else [answers]
+            n = session.answer_counts[msg.kind]
+            session.answer_counts[msg.kind] += 1
+            spec = answers[n] if n < len(answers) else {}
+            kind = CPE_REQUESTS_ANSWERED.get(msg.kind, "Fault 8000")
+            return self._soap_answer(spec, response_body(msg.kind, spec, spec.get("id", msg.id)), kind)
+        if session.pending:
+            ex.answers_request = session.pending
+            method, wanted = session.pending
+            if msg.id != wanted:
+                ex.notes.append(f"the ID {msg.id!r} is not that of {method}, {wanted!r}")
+            if msg.kind not in (method + "Response", "Fault"):
+                ex.notes.append(f"{method} answered with {msg.kind}")
+            session.pending = None
+        return self._next_request(session)
+
+    def _next_request(self, session):
+        requests = session.config.get("requests", [])
+        if session.next_request >= len(requests):
+            end = session.config.get("end", 204)
+            spec = {"status": end} if isinstance(end, int) else end
+            answer = _Answer(spec.get("status", 204), kind="end", spec=spec)
+            if not answer.drop:
+                session.state = "done"
+            return answer
+        spec = requests[session.next_request]
+        session.next_request += 1
+        cwmp_id = spec.get("id", f"acs-{session.number}-{session.next_request}")
+        method = spec.get("method") or _method_of(spec)
+        session.pending = (method, cwmp_id)
+        return self._soap_answer(spec, request_body(spec, cwmp_id), method)
+
+    def _soap_answer(self, spec, body, kind):
+        if "raw" in spec:
+            body = spec["raw"]
+        if "fault" in spec:
+            f = spec["fault"]
+            kind = f"Fault {f['code'] if isinstance(f, dict) else f}"
+        return _Answer(spec.get("status", 200), body, kind, spec=spec)
+
+    def _set_cookie(self, session, answer):
+        cookie = session.config.get("cookie")
+        if not cookie:
+            return
+        if cookie is True:
+            cookie = f"cwmpsid={secrets.token_hex(8)}; Path=/"
+        name, _, value = cookie.split(";", 1)[0].strip().partition("=")
+        session.cookie = (name, value)
+        answer.headers.append(("Set-Cookie", cookie))
+
+    def _send(self, sock, answer):
+        """Writes the answer; False when the connection failed."""
+        head = [f"HTTP/1.1 {answer.status} {_reason(answer.status)}"]
+        body = answer.body.encode()
+        head += [f"{k}: {v}" for k, v in answer.wire_headers()]
+        pieces = [("\r\n".join(head) + "\r\n\r\n").encode()]
+        if answer.chunked and answer.status != 204:
+            size = CHUNK_SIZE if answer.chunked is True else int(answer.chunked)
+            pieces += [b"%x\r\n" % len(body[i:i + size]) + body[i:i + size] + b"\r\n"
+                       for i in range(0, len(body), size)] + [b"0\r\n\r\n"]
+        elif body:
+            pieces[0] += body
+        try:
+            for p in pieces:
+                sock.sendall(p)
+        except OSError:
+            return False
+        return True
+
+    def _connection_closed(self, conn):
+        ended = []
+        with self._lock:
+            self._connections.pop(conn.number, None)
+            s = conn.session
+            if (s and s.state == "open" and s.connections[-1] == conn.number and not conn.closed_by_acs
+                    and not self._stopping.is_set()):
+                s.state = "closed"
+                ended.append(s)
+            self._lock.notify_all()
+        for s in ended:
+            self._session_ended(s)
+
+    def _session_ended(self, session):
+        self._event(f"session {session.number} {session.state}")
+        if self.on_session_end:
+            self.on_session_end(session)
+
+
+def _method_of(spec):
+    if "body" in spec:
+        m = re.match(r"\s*<(?:[\w.-]+:)?([\w.-]+)", spec["body"])
+        return m.group(1) if m else "?"
+    parsed = parse_cpe_message(spec["raw"])
+    return parsed.kind
+
+
+def _reason(status):
+    try:
+        return HTTPStatus(status).phrase
+    except ValueError:
+        return "Status"
+
+
+def _fill_answer(ex, answer):
+    """Copies the answer into the record."""
+    ex.answer_kind, ex.dropped, ex.closed = answer.kind, answer.drop, answer.close
+    if answer.drop:
+        return
+    ex.status, ex.reason = answer.status, _reason(answer.status)
+    ex.answer_headers, ex.answer_body = answer.wire_headers(), answer.body
+    ex.chunked = bool(answer.chunked) and answer.status != 204
+
+
+# ---------------------------------------------------------------------------------------------------
+# Connection requests
+
+
+def connection_request(url, username=None, password=None, timeout=2.0):
+    """GET url as an ACS does: first without credentials, then, after a 401, with Digest (or Basic when
+    that is all the CPE offers). Returns a dict: status (final, or None), statuses, challenge,
+    authorization (what was sent), body (final) and error."""
+    record = {"url": url, "status": None, "statuses": [], "challenge": None, "authorization": None,
+              "body": "", "error": None}
+    parts = urllib.parse.urlsplit(url)
+    target = (parts.path or "/") + (f"?{parts.query}" if parts.query else "")
+    try:
+        status, challenge, body = _get(parts, target, None, timeout)
+        record["statuses"].append(status)
+        if status == 401 and username is not None and challenge:
+            record["challenge"] = challenge
+            record["authorization"] = _credentials(challenge, username, password or "", target)
+            status, _, body = _get(parts, target, record["authorization"], timeout)
+            record["statuses"].append(status)
+        record["status"], record["body"] = status, body
+    except (OSError, http.client.HTTPException) as e:
+        record["error"] = f"{type(e).__name__}: {e}"
+    return record
+
+
+def _get(parts, target, authorization, timeout):
+    if parts.scheme == "https":
+        context = ssl.create_default_context()
+        context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
+        conn = http.client.HTTPSConnection(parts.hostname, parts.port or 443, timeout=timeout, context=context)
+    else:
+        conn = http.client.HTTPConnection(parts.hostname, parts.port or 80, timeout=timeout)
+    try:
+        conn.request("GET", target, headers={"Authorization": authorization} if authorization else {})
+        response = conn.getresponse()
+        body = response.read().decode(errors="replace")
+        challenges = response.msg.get_all("WWW-Authenticate") or []
+        digest = [c for c in challenges if c.strip().lower().startswith("digest")]
+        return response.status, (digest or challenges or [None])[0], body
+    finally:
+        conn.close()
+
+
+def _credentials(challenge, username, password, target):
+    scheme, _, rest = challenge.strip().partition(" ")
+    if scheme.lower() == "basic":
+        return "Basic " + base64.b64encode(f"{username}:{password}".encode()).decode()
+    c = parse_auth_params(rest)
+    offered = [q.strip() for q in c.get("qop", "").split(",") if q.strip()]
+    qop = "auth" if "auth" in offered else ("auth-int" if "auth-int" in offered else None)
+    nc, cnonce = "00000001", secrets.token_hex(8)
+    response = digest_response(username, c.get("realm", ""), password, "GET", target, c.get("nonce", ""),
+                               nc, cnonce, qop, c.get("algorithm"))
+    fields = [f'username="{username}"', f'realm="{c.get("realm", "")}"', f'nonce="{c.get("nonce", "")}"',
+              f'uri="{target}"']
+    if "algorithm" in c:
+        fields.append(f"algorithm={c['algorithm']}")
+    if qop:
+        fields += [f"qop={qop}", f"nc={nc}", f'cnonce="{cnonce}"']
+    if "opaque" in c:
+        fields.append(f'opaque="{c["opaque"]}"')
+    fields.append(f'response="{response}"')
+    return "Digest " + ", ".join(fields)
+
+
+# ---------------------------------------------------------------------------------------------------
+# The command
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description="Scripted ACS: answers a CPE from a JSON script and prints "
+                                "each session's transcript when it ends. The script format is described "
+                                "at the top of this file and in tools/README.md.")
+    p.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
+    p.add_argument("--port", type=int, default=0, help="port to listen on; 0 picks a free one (default)")
+    p.add_argument("--cert", help="server certificate (PEM): serve HTTPS")
+    p.add_argument("--key", help="the certificate's private key (PEM)")
+    p.add_argument("--client-ca", help="ask the CPE for a client certificate issued by this CA")
+    p.add_argument("--script", help="JSON script; without one every session is Inform, empty POST, 204")
+    p.add_argument("--sessions", type=int, default=0, help="exit after this many sessions ended (0: run "
+                   "until killed)")
+    p.add_argument("--path", default="/acs", help="path of the URL printed at start (any path is served)")
+    p.add_argument("--port-file", help="write the port number to this file once listening")
+    p.add_argument("--brief", action="store_true", help="leave the message bodies out of the transcript")
+    p.add_argument("--no-schema", action="store_true", help="do not check messages against the schema")
+    p.add_argument("--connection-request", metavar="URL", help="only send one connection request to URL "
+                   "(with --username and --password), print the status and exit")
+    p.add_argument("--username", help="user name of the connection request")
+    p.add_argument("--password", default="", help="password of the connection request")
+    args = p.parse_args(argv)
+
+    if args.connection_request:
+        record = connection_request(args.connection_request, args.username, args.password)
+        print(f"connection request {args.connection_request}: "
+              f"{' then '.join(map(str, record['statuses'])) or 'no answer'}"
+              + (f" ({record['error']})" if record["error"] else ""))
+        return 0 if record["status"] == 200 else 1
+    if bool(args.cert) != bool(args.key):
+        p.error("--cert and --key go together")
+    script = None
+    if args.script:
+        with open(args.script) as f:
+            script = json.load(f)
+    done = threading.Event()
+    out = threading.Lock()
+    ended = []
+
+    def show(text):
+        with out:
+            print(text, flush=True)
+
+    def session_end(session):
+        with acs._lock:
+            new = session.exchanges[session.printed:]
+            session.printed = len(session.exchanges)
+            text = "\n".join([f"== session {session.number}: {session.state}"]
+                             + [e.format(not args.brief) for e in new])
+        show(text)
+        if session.number not in ended:
+            ended.append(session.number)
+        if args.sessions and len(ended) >= args.sessions:
+            done.set()
+
+    try:
+        acs = ScriptedAcs(script, args.port, args.host, args.cert, args.key, args.client_ca,
+                          None if args.no_schema else "auto", args.path, on_session_end=session_end,
+                          on_event=lambda text: show(f"-- {text}") if not text.startswith("session ") else None)
+    except ValueError as e:
+        p.error(f"script: {e}")
+    acs.start()
+    show(f"acs: listening on {acs.url}" + ("" if acs.checker else " (no schema checks)"))
+    if args.port_file:
+        with open(args.port_file, "w") as f:
+            f.write(f"{acs.port}\n")
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: done.set())
+    done.wait()
+    acs.stop()
+    for s in acs.sessions():
+        if s.printed < len(s.exchanges):
+            session_end(s)
+    failing = sum(e.schema_ok is False for e in acs.exchanges())
+    show(f"acs: {len(acs.sessions())} session(s), {len(acs.exchanges())} exchange(s), "
+         f"{failing} failing the schema")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
