@@ -107,7 +107,8 @@ SCHEMA_CHECKER = os.path.normpath(os.path.join(REPO, "..", "shared", "schema", "
 
 ARRAYS = {"Event", "ParameterList", "MethodList", "ParameterNames", "AccessList"}
 CPE_REQUESTS_ANSWERED = {"Inform": "InformResponse", "TransferComplete": "TransferCompleteResponse",
-                         "GetRPCMethods": "GetRPCMethodsResponse", "RequestDownload": "RequestDownloadResponse"}
+                         "GetRPCMethods": "GetRPCMethodsResponse",
+                         "RequestDownload": "RequestDownloadResponse"}
 ACS_METHODS = ["Inform", "GetRPCMethods", "TransferComplete"]
 FAULT_TEXTS = {8000: "Method not supported", 8001: "Request denied", 8002: "Internal error",
                8003: "Invalid arguments", 8004: "Resources exceeded", 8005: "Retry request"}
@@ -324,7 +325,8 @@ def _value_structs(params):
         if isinstance(value, bool):
             value = 1 if value else 0
         out.append(f"<ParameterValueStruct>\n{_el('Name', name)}"
-                   f'<Value xsi:type="{escape(kind)}">{escape(str(value))}</Value>\n</ParameterValueStruct>\n')
+                   f'<Value xsi:type="{escape(kind)}">{escape(str(value))}</Value>\n'
+                   "</ParameterValueStruct>\n")
     return (f'<ParameterList SOAP-ENC:arrayType="cwmp:ParameterValueStruct[{len(out)}]">\n'
             + "".join(out) + "</ParameterList>\n")
 
@@ -385,15 +387,15 @@ def method_element(name, content=""):
     return f"<cwmp:{name}>\n{content}</cwmp:{name}>" if content else f"<cwmp:{name}></cwmp:{name}>"
 
 
-def request_body(spec, cwmp_id, namespace=CWMP_NS):
+def request_body(entry, cwmp_id, namespace=CWMP_NS):
     """The SOAP text of one ACS request of the script (see REQUEST in the module's notes)."""
-    if "raw" in spec:
-        return spec["raw"]
-    if "body" in spec:
-        method = spec["body"]
+    if "raw" in entry:
+        return entry["raw"]
+    if "body" in entry:
+        method = entry["body"]
     else:
-        method = method_element(spec["method"], REQUEST_ARGUMENTS[spec["method"]][1](spec))
-    return envelope(method, cwmp_id, spec.get("hold_requests"), namespace)
+        method = method_element(entry["method"], REQUEST_ARGUMENTS[entry["method"]][1](entry))
+    return envelope(method, cwmp_id, entry.get("hold_requests"), namespace)
 
 
 def fault_body(code, string=None, faultcode=None, cwmp_id=None, hold_requests=None, namespace=CWMP_NS):
@@ -405,16 +407,16 @@ def fault_body(code, string=None, faultcode=None, cwmp_id=None, hold_requests=No
                     + "</cwmp:Fault>\n</detail>\n</SOAP-ENV:Fault>", cwmp_id, hold_requests, namespace)
 
 
-def response_body(method, spec, cwmp_id, namespace=CWMP_NS):
-    """The ACS's answer to a request of the CPE: its response, or the Fault the spec asks for."""
-    hold = spec.get("hold_requests")
-    if "fault" in spec:
-        f = spec["fault"] if isinstance(spec["fault"], dict) else {"code": spec["fault"]}
+def response_body(method, entry, cwmp_id, namespace=CWMP_NS):
+    """The ACS's answer to a request of the CPE: its response, or the Fault the entry asks for."""
+    hold = entry.get("hold_requests")
+    if "fault" in entry:
+        f = entry["fault"] if isinstance(entry["fault"], dict) else {"code": entry["fault"]}
         return fault_body(f["code"], f.get("string"), f.get("faultcode"), cwmp_id, hold, namespace)
     if method == "Inform":
-        content = _el("MaxEnvelopes", spec.get("max_envelopes", 1))
+        content = _el("MaxEnvelopes", entry.get("max_envelopes", 1))
     elif method == "GetRPCMethods":
-        content = _strings("MethodList", spec.get("methods", ACS_METHODS))
+        content = _strings("MethodList", entry.get("methods", ACS_METHODS))
     elif method in CPE_REQUESTS_ANSWERED:
         content = ""
     else:
@@ -508,8 +510,9 @@ def verify_authorization(header, auth, method, uri, body, nonces):
     qop, algorithm = f.get("qop"), f.get("algorithm")
     given = f.get("response", "").lower()
     for binary in (False, True):
-        expected = digest_response(f.get("username"), f.get("realm"), auth.get("password", ""), method, uri,
-                                   f.get("nonce"), f.get("nc"), f.get("cnonce"), qop, algorithm, body, binary)
+        expected = digest_response(f.get("username"), f.get("realm"), auth.get("password", ""), method,
+                                   f.get("uri"), f.get("nonce"), f.get("nc"), f.get("cnonce"), qop, algorithm,
+                                   body, binary)
         if given == expected:
             result["verified"] = True
             result["reason"] = "md5-sess key from the binary HA1" if binary else "correct response"
@@ -549,33 +552,34 @@ def _digest_problem(f, auth, want, uri, nonces):
 # Script checks
 
 
-ANSWER_KEYS = {"fault", "raw", "status", "headers", "hold_requests", "id", "chunked", "delay", "drop", "close"}
+ANSWER_KEYS = {"fault", "raw", "status", "headers", "hold_requests", "id", "chunked", "delay", "drop",
+               "close"}
 END_KEYS = {"status", "headers", "chunked", "delay", "drop", "close"}
 AUTH_KEYS = {"scheme", "username", "password", "realm", "qop", "algorithm", "challenge", "close"}
 SESSION_KEYS = {"auth", "cookie", "require_cookie", "inform", "answers", "requests", "end"}
 
 
-def _unknown(where, spec, allowed):
-    if not isinstance(spec, dict):
-        raise ValueError(f"{where}: expected an object, got {spec!r}")
-    extra = set(spec) - allowed
+def _unknown(where, entry, allowed):
+    if not isinstance(entry, dict):
+        raise ValueError(f"{where}: expected an object, got {entry!r}")
+    extra = set(entry) - allowed
     if extra:
         raise ValueError(f"{where}: unknown key(s) {', '.join(sorted(extra))}")
 
 
-def check_session(spec, where="session"):
+def check_session(entry, where="session"):
     """Raises ValueError naming the first mistake of a session's script."""
-    _unknown(where, spec, SESSION_KEYS)
-    if spec.get("auth") is not None:
-        _unknown(f"{where}.auth", spec["auth"], AUTH_KEYS)
-        if spec["auth"].get("scheme", "digest").lower() not in ("digest", "basic"):
+    _unknown(where, entry, SESSION_KEYS)
+    if entry.get("auth") is not None:
+        _unknown(f"{where}.auth", entry["auth"], AUTH_KEYS)
+        if entry["auth"].get("scheme", "digest").lower() not in ("digest", "basic"):
             raise ValueError(f"{where}.auth: scheme must be digest or basic")
-    if "inform" in spec:
-        _unknown(f"{where}.inform", spec["inform"], ANSWER_KEYS | {"max_envelopes"})
-    for method, answers in spec.get("answers", {}).items():
+    if "inform" in entry:
+        _unknown(f"{where}.inform", entry["inform"], ANSWER_KEYS | {"max_envelopes"})
+    for method, answers in entry.get("answers", {}).items():
         for i, a in enumerate(answers if isinstance(answers, list) else [answers]):
             _unknown(f"{where}.answers.{method}[{i}]", a, ANSWER_KEYS | {"methods"})
-    for i, r in enumerate(spec.get("requests", [])):
+    for i, r in enumerate(entry.get("requests", [])):
         at = f"{where}.requests[{i}]"
         common = ANSWER_KEYS - {"fault"}
         if isinstance(r, dict) and ("raw" in r or "body" in r):
@@ -584,7 +588,7 @@ def check_session(spec, where="session"):
             _unknown(at, r, common | {"method"} | REQUEST_ARGUMENTS[r["method"]][0])
         else:
             raise ValueError(f"{at}: needs raw, body or one of the methods {', '.join(REQUEST_ARGUMENTS)}")
-    end = spec.get("end", 204)
+    end = entry.get("end", 204)
     if not isinstance(end, int):
         _unknown(f"{where}.end", end, END_KEYS)
         end = end.get("status", 204)
@@ -656,8 +660,11 @@ class Exchange:
         if self.cookie_ok is False:
             what.append("NO COOKIE")
         answer = "dropped" if self.dropped else f"{self.status} {self.answer_kind}".rstrip()
+        if self.closed:
+            answer += ", then closed"
         where = f"session {self.session}" if self.session is not None else "no session"
-        return f"#{self.number} +{self.time:.3f}s conn {self.connection} {where}: {' '.join(what)} -> {answer}"
+        return (f"#{self.number} +{self.time:.3f}s conn {self.connection} {where}: {' '.join(what)}"
+                f" -> {answer}")
 
     def format(self, bodies=True):
         lines = [self.summary()]
@@ -736,14 +743,14 @@ class _Request:
 
 
 class _Answer:
-    def __init__(self, status=200, body="", kind="", headers=None, spec=None):
-        spec = spec or {}
+    def __init__(self, status=200, body="", kind="", headers=None, entry=None):
+        entry = entry or {}
         self.status, self.body, self.kind = status, body, kind
-        self.headers = list(headers or []) + list(spec.get("headers", {}).items())
-        self.chunked = spec.get("chunked", False)
-        self.delay = spec.get("delay", 0)
-        self.drop = bool(spec.get("drop"))
-        self.close = bool(spec.get("close"))
+        self.headers = list(headers or []) + list(entry.get("headers", {}).items())
+        self.chunked = entry.get("chunked", False)
+        self.delay = entry.get("delay", 0)
+        self.drop = bool(entry.get("drop"))
+        self.close = bool(entry.get("close"))
 
     def wire_headers(self):
         """The headers as sent: framing first, then the script's."""
@@ -752,7 +759,7 @@ class _Answer:
             out.append(("Content-Type", "text/xml; charset=utf-8"))
         if self.chunked and self.status != 204:
             out.append(("Transfer-Encoding", "chunked"))
-        elif self.status != 204 and self.body:
+        elif self.status != 204:
             out.append(("Content-Length", str(len(self.body.encode()))))
         out += self.headers
         if self.close:
@@ -918,11 +925,11 @@ class ScriptedAcs:
     def __exit__(self, *exc):
         self.stop()
 
-    def add_session(self, spec):
+    def add_session(self, entry):
         """Appends one session to the script (also while running)."""
-        check_session(spec, f"session {len(self.script)}")
+        check_session(entry, f"session {len(self.script)}")
         with self._lock:
-            self.script.append(spec)
+            self.script.append(entry)
 
     # -- accessors
 
@@ -1004,6 +1011,7 @@ class ScriptedAcs:
             except OSError:
                 break
             number += 1
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)   # chunks go out as written
             conn = _Connection(number, peer)
             t = threading.Thread(target=self._serve, args=(sock, conn), name=f"acs-conn-{number}",
                                  daemon=True)
@@ -1048,8 +1056,11 @@ class ScriptedAcs:
             request = _read_request(reader, sock)
         except _BadRequest as e:
             self._event(f"conn {conn.number}: {e}; answered 400")
-            self._send(sock, _Answer(400, kind="bad request", spec={"close": True}))
+            self._send(sock, _Answer(400, kind="bad request", entry={"close": True}))
             conn.closed_by_acs = True
+            return False
+        except ConnectionResetError:
+            self._event(f"conn {conn.number} reset by the CPE")
             return False
         except OSError as e:
             if not self._stopping.is_set():
@@ -1153,8 +1164,8 @@ class ScriptedAcs:
                 s.state = "abandoned"
                 ended.append(s)
             number = len(self._sessions)
-            spec = self.script[number] if number < len(self.script) else {}
-            session = Session(number, {**self.defaults, **spec})
+            entry = self.script[number] if number < len(self.script) else {}
+            session = Session(number, {**self.defaults, **entry})
             self._sessions.append(session)
             return session, "new"
         return (live[-1], "latest open session") if live else (None, "")
@@ -1176,7 +1187,7 @@ class ScriptedAcs:
         nonce = secrets.token_hex(16)
         self._nonces.add(nonce)
         return _Answer(401, kind="challenge", headers=[("WWW-Authenticate", _challenge(auth, nonce))],
-                       spec={"close": auth.get("close")})
+                       entry={"close": auth.get("close")})
 
     def _check_cookie(self, session, request, ex):
         if not session.cookie or not session.inform_answered:
@@ -1190,8 +1201,8 @@ class ScriptedAcs:
     def _script_answer(self, session, msg, ex):
         cfg = session.config
         if msg.kind == "Inform" and not session.inform_answered:
-            spec = cfg.get("inform", {})
-            answer = self._soap_answer(spec, response_body("Inform", spec, spec.get("id", msg.id)),
+            entry = cfg.get("inform", {})
+            answer = self._soap_answer(entry, response_body("Inform", entry, entry.get("id", msg.id)),
                                        "InformResponse")
             if not answer.drop:
                 session.inform_answered = True
@@ -1202,9 +1213,9 @@ class ScriptedAcs:
             answers = answers if isinstance(answers, list) else [answers]
             n = session.answer_counts[msg.kind]
             session.answer_counts[msg.kind] += 1
-            spec = answers[n] if n < len(answers) else {}
+            entry = answers[n] if n < len(answers) else {}
             kind = CPE_REQUESTS_ANSWERED.get(msg.kind, "Fault 8000")
-            return self._soap_answer(spec, response_body(msg.kind, spec, spec.get("id", msg.id)), kind)
+            return self._soap_answer(entry, response_body(msg.kind, entry, entry.get("id", msg.id)), kind)
         if session.pending:
             ex.answers_request = session.pending
             method, wanted = session.pending
@@ -1219,25 +1230,25 @@ class ScriptedAcs:
         requests = session.config.get("requests", [])
         if session.next_request >= len(requests):
             end = session.config.get("end", 204)
-            spec = {"status": end} if isinstance(end, int) else end
-            answer = _Answer(spec.get("status", 204), kind="end", spec=spec)
+            entry = {"status": end} if isinstance(end, int) else end
+            answer = _Answer(entry.get("status", 204), kind="end", entry=entry)
             if not answer.drop:
                 session.state = "done"
             return answer
-        spec = requests[session.next_request]
+        entry = requests[session.next_request]
         session.next_request += 1
-        cwmp_id = spec.get("id", f"acs-{session.number}-{session.next_request}")
-        method = spec.get("method") or _method_of(spec)
+        cwmp_id = entry.get("id", f"acs-{session.number}-{session.next_request}")
+        method = entry.get("method") or _method_of(entry)
         session.pending = (method, cwmp_id)
-        return self._soap_answer(spec, request_body(spec, cwmp_id), method)
+        return self._soap_answer(entry, request_body(entry, cwmp_id), method)
 
-    def _soap_answer(self, spec, body, kind):
-        if "raw" in spec:
-            body = spec["raw"]
-        if "fault" in spec:
-            f = spec["fault"]
+    def _soap_answer(self, entry, body, kind):
+        if "raw" in entry:
+            body = entry["raw"]
+        if "fault" in entry:
+            f = entry["fault"]
             kind = f"Fault {f['code'] if isinstance(f, dict) else f}"
-        return _Answer(spec.get("status", 200), body, kind, spec=spec)
+        return _Answer(entry.get("status", 200), body, kind, entry=entry)
 
     def _set_cookie(self, session, answer):
         cookie = session.config.get("cookie")
@@ -1287,11 +1298,11 @@ class ScriptedAcs:
             self.on_session_end(session)
 
 
-def _method_of(spec):
-    if "body" in spec:
-        m = re.match(r"\s*<(?:[\w.-]+:)?([\w.-]+)", spec["body"])
+def _method_of(entry):
+    if "body" in entry:
+        m = re.match(r"\s*<(?:[\w.-]+:)?([\w.-]+)", entry["body"])
         return m.group(1) if m else "?"
-    parsed = parse_cpe_message(spec["raw"])
+    parsed = parse_cpe_message(entry["raw"])
     return parsed.kind
 
 
@@ -1342,7 +1353,8 @@ def _get(parts, target, authorization, timeout):
     if parts.scheme == "https":
         context = ssl.create_default_context()
         context.check_hostname, context.verify_mode = False, ssl.CERT_NONE
-        conn = http.client.HTTPSConnection(parts.hostname, parts.port or 443, timeout=timeout, context=context)
+        conn = http.client.HTTPSConnection(parts.hostname, parts.port or 443, timeout=timeout,
+                                           context=context)
     else:
         conn = http.client.HTTPConnection(parts.hostname, parts.port or 80, timeout=timeout)
     try:
@@ -1436,10 +1448,14 @@ def main(argv=None):
         if args.sessions and len(ended) >= args.sessions:
             done.set()
 
+    def event(text):
+        if not text.startswith("session "):   # those come with the session's transcript
+            show(f"-- {text}")
+
     try:
         acs = ScriptedAcs(script, args.port, args.host, args.cert, args.key, args.client_ca,
                           None if args.no_schema else "auto", args.path, on_session_end=session_end,
-                          on_event=lambda text: show(f"-- {text}") if not text.startswith("session ") else None)
+                          on_event=event)
     except ValueError as e:
         p.error(f"script: {e}")
     acs.start()

@@ -20,7 +20,8 @@ import tempfile
 import threading
 import unittest
 
-SOURCE = os.environ.get("CWMP_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "../..")
+SOURCE = os.environ.get("CWMP_SOURCE_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                            "../..")
 TOOLS = os.path.join(SOURCE, "tools")
 sys.path.insert(0, TOOLS)
 
@@ -89,15 +90,18 @@ def message(cwmp_id, method, content=""):
 def transfer_complete(cwmp_id, key):
     return message(cwmp_id, "TransferComplete", f"<CommandKey>{key}</CommandKey>\n<FaultStruct>\n"
                    "<FaultCode>0</FaultCode>\n<FaultString></FaultString>\n</FaultStruct>\n"
-                   "<StartTime>2024-05-01T10:00:01</StartTime>\n<CompleteTime>2024-05-01T10:00:09</CompleteTime>")
+                   "<StartTime>2024-05-01T10:00:01</StartTime>\n"
+                   "<CompleteTime>2024-05-01T10:00:09</CompleteTime>")
 
 
 def set_values_fault(cwmp_id, name, code, text):
-    return soap(cwmp_id, "\t\t<SOAP-ENV:Fault>\n\t\t\t<faultcode>Client</faultcode>\n\t\t\t<faultstring>CWMP fault</faultstring>\n"
+    return soap(cwmp_id, "\t\t<SOAP-ENV:Fault>\n\t\t\t<faultcode>Client</faultcode>\n"
+                "\t\t\t<faultstring>CWMP fault</faultstring>\n"
                 "\t\t\t<detail>\n\t\t\t\t<cwmp:Fault>\n\t\t\t\t\t<FaultCode>9003</FaultCode>\n"
                 "\t\t\t\t\t<FaultString>Invalid arguments</FaultString>\n"
                 "\t\t\t\t\t<SetParameterValuesFault>\n"
-                f"\t\t\t\t\t\t<ParameterName>{name}</ParameterName>\n\t\t\t\t\t\t<FaultCode>{code}</FaultCode>\n"
+                f"\t\t\t\t\t\t<ParameterName>{name}</ParameterName>\n"
+                f"\t\t\t\t\t\t<FaultCode>{code}</FaultCode>\n"
                 f"\t\t\t\t\t\t<FaultString>{text}</FaultString>\n\t\t\t\t\t</SetParameterValuesFault>\n"
                 "\t\t\t\t</cwmp:Fault>\n\t\t\t</detail>\n\t\t</SOAP-ENV:Fault>\n")
 
@@ -115,8 +119,9 @@ def digest(challenge, username, password, qop, algorithm=None, body="", uri="/ac
         ha1 = md5(f"{ha1}:{c['nonce']}:{cnonce}")
     ha2 = md5(f"POST:{uri}" + (f":{md5(body)}" if qop == "auth-int" else ""))
     response = md5(f"{ha1}:{c['nonce']}:{nc}:{cnonce}:{qop}:{ha2}")
-    return (f'Digest username="{username}", realm="{c["realm"]}", qop="{qop}", algorithm="{algorithm or "MD5"}", '
-            f'uri="{uri}", nonce="{c["nonce"]}", nc={nc}, cnonce="{cnonce}", response="{response}"')
+    return (f'Digest username="{username}", realm="{c["realm"]}", qop="{qop}", '
+            f'algorithm="{algorithm or "MD5"}", uri="{uri}", nonce="{c["nonce"]}", nc={nc}, '
+            f'cnonce="{cnonce}", response="{response}"')
 
 
 def basic(username, password):
@@ -136,13 +141,15 @@ class Cpe:
         if self.conn:
             self.conn.close()
         if self.context:
-            self.conn = http.client.HTTPSConnection("localhost", self.server.port, timeout=5, context=self.context)
+            self.conn = http.client.HTTPSConnection("localhost", self.server.port, timeout=5,
+                                                    context=self.context)
         else:
             self.conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=5)
 
     def post(self, body="", **headers):
         """One request; returns the response and its body as text."""
-        h = {"User-Agent": "TR069_AGENT/1.0", "Connection": "keep-alive", "Content-Type": "text/xml; charset=utf-8"}
+        h = {"User-Agent": "TR069_AGENT/1.0", "Connection": "keep-alive",
+             "Content-Type": "text/xml; charset=utf-8"}
         if body:
             h["SOAPAction"] = ""
         if self.cookie:
@@ -208,12 +215,15 @@ class Sessions(AcsCase):
             _, body = cpe.post(message(gpv.id, "GetParameterValuesResponse",
                                        param_list([(IGD + "DeviceInfo.UpTime", "42")])))
             spv = parse_cpe_message(body)
-            self.assertEqual((spv.kind, spv.id, spv.args["ParameterKey"]), ("SetParameterValues", "acs-0-2", "k&1"))
-            self.assertEqual(spv.params, [(IGD + "ManagementServer.PeriodicInformInterval", "60", "xsd:unsignedInt")])
+            self.assertEqual((spv.kind, spv.id, spv.args["ParameterKey"]),
+                             ("SetParameterValues", "acs-0-2", "k&1"))
+            self.assertEqual(spv.params,
+                             [(IGD + "ManagementServer.PeriodicInformInterval", "60", "xsd:unsignedInt")])
             _, body = cpe.post(set_values_fault(spv.id, IGD + "ManagementServer.PeriodicInformInterval", 9007,
                                                 "Invalid parameter value"))
             reboot = parse_cpe_message(body)
-            self.assertEqual((reboot.kind, reboot.id, reboot.args), ("Reboot", "reboot-id", {"CommandKey": "boot-7"}))
+            self.assertEqual((reboot.kind, reboot.id, reboot.args),
+                             ("Reboot", "reboot-id", {"CommandKey": "boot-7"}))
             r, body = cpe.post(message(reboot.id, "RebootResponse"))
             self.assertEqual((r.status, body), (204, ""))
 
@@ -278,7 +288,8 @@ class Sessions(AcsCase):
             cpe = self.cpe(server)
             r, body = cpe.post(inform(events=[("7 TRANSFER COMPLETE", ""), ("M Download", "dl-1")]))
             answer = parse_cpe_message(body)
-            self.assertEqual((r.getheader("Transfer-Encoding"), r.getheader("Content-Length")), ("chunked", None))
+            self.assertEqual((r.getheader("Transfer-Encoding"), r.getheader("Content-Length")),
+                             ("chunked", None))
             self.assertEqual((answer.kind, answer.header.get("HoldRequests"), answer.args["MaxEnvelopes"]),
                              ("InformResponse", "1", "3"))
 
@@ -295,13 +306,14 @@ class Sessions(AcsCase):
             self.assertEqual((r.status, r.getheader("Content-Length"), body), (200, "0", ""))
 
             r, body = cpe.post(inform("1004"))
-            self.assertEqual((r.getheader("Transfer-Encoding"), parse_cpe_message(body).header), (None, {"ID": "1004"}))
+            self.assertEqual((r.getheader("Transfer-Encoding"), parse_cpe_message(body).header),
+                             (None, {"ID": "1004"}))
             r, body = cpe.post()
             self.assertEqual((r.status, r.getheader("Content-Length"), body), (204, None, ""))
             first, second = server.wait_sessions(2)
             self.assertEqual([e.answer_kind for e in first.exchanges],
-                             ["InformResponse", "Fault 8005", "TransferCompleteResponse", "GetRPCMethodsResponse",
-                              "end"])
+                             ["InformResponse", "Fault 8005", "TransferCompleteResponse",
+                              "GetRPCMethodsResponse", "end"])
             self.assertEqual(server.messages("TransferComplete")[0].args["CommandKey"], "dl-1")
             self.assertEqual(((first.state, second.state)), ("done", "done"))
 
@@ -312,11 +324,13 @@ class Sessions(AcsCase):
             with self.assertRaises(ConnectionError):
                 cpe.post()
             dropped = server.exchanges()[-1]
-            self.assertEqual((dropped.dropped, dropped.status, server.sessions()[0].state), (True, None, "dropped"))
+            self.assertEqual((dropped.dropped, dropped.status, server.sessions()[0].state),
+                             (True, None, "dropped"))
             self.assertIn("-> dropped", server.transcript())
             cpe.reconnect()
             r, body = cpe.post(inform("1001"))
-            self.assertEqual((r.status, parse_cpe_message(body).kind, len(server.sessions())), (200, "InformResponse", 2))
+            self.assertEqual((r.status, parse_cpe_message(body).kind, len(server.sessions())),
+                             (200, "InformResponse", 2))
 
     def test_over_tls_and_a_refused_handshake_is_recorded(self):
         if not shutil.which("openssl"):
@@ -324,13 +338,15 @@ class Sessions(AcsCase):
         certs = tempfile.mkdtemp(prefix="acs-certs-")
         self.addCleanup(shutil.rmtree, certs, True)
         subprocess.run(["sh", os.path.join(TOOLS, "make-test-certs"), certs], check=True, timeout=60)
-        with self.running(cert=os.path.join(certs, "server.crt"), key=os.path.join(certs, "server.key")) as server:
+        cert, key = os.path.join(certs, "server.crt"), os.path.join(certs, "server.key")
+        with self.running(cert=cert, key=key) as server:
             self.assertTrue(server.url.startswith("https://127.0.0.1:"))
             cpe = self.cpe(server, ssl.create_default_context(cafile=os.path.join(certs, "ca.crt")))
             r, body = cpe.post(inform())
             self.assertEqual(parse_cpe_message(body).kind, "InformResponse")
             self.assertEqual(cpe.post()[0].status, 204)
-            doubting = self.cpe(server, ssl.create_default_context(cafile=os.path.join(certs, "other-ca.crt")))
+            doubting = self.cpe(server,
+                                ssl.create_default_context(cafile=os.path.join(certs, "other-ca.crt")))
             with self.assertRaises(ssl.SSLError):
                 doubting.post(inform("1001"))
             server.wait_for(lambda s: "TLS handshake failed" in s.transcript(), 5, "the failed handshake")
@@ -374,7 +390,8 @@ class Authentication(AcsCase):
                         self.assertEqual(parse_cpe_message(body).kind, "InformResponse")
                         self.assertEqual(cpe.post()[0].status, 204)
                     elif challenge.startswith("Digest"):
-                        self.assertNotEqual(r.getheader("WWW-Authenticate"), challenge, "a fresh nonce each time")
+                        self.assertNotEqual(r.getheader("WWW-Authenticate"), challenge,
+                                            "a fresh nonce each time")
 
     def test_digest_follows_the_worked_example_of_rfc_2617(self):
         self.assertEqual(acs.digest_response("Mufasa", "testrealm@host.com", "Circle Of Life", "GET",
@@ -391,7 +408,8 @@ class DigestCheckingServer(http.server.BaseHTTPRequestHandler):
         f = {k: a or b for k, a, b in re.findall(r'(\w+)=(?:"([^"]*)"|([^\s,]+))',
                                                   self.headers.get("Authorization", ""))}
         ha1 = md5(f"{self.user}:{self.realm}:{self.password}")
-        expected = md5(f"{ha1}:{f.get('nonce')}:{f.get('nc')}:{f.get('cnonce')}:auth:{md5('GET:' + self.path)}")
+        ha2 = md5(f"GET:{self.path}")
+        expected = md5(f"{ha1}:{f.get('nonce')}:{f.get('nc')}:{f.get('cnonce')}:auth:{ha2}")
         if (f.get("nonce") in self.nonces and f.get("username") == self.user and f.get("qop") == "auth"
                 and f.get("uri") == self.path and f.get("response") == expected):
             self.send_response(200)
@@ -437,9 +455,9 @@ class Schema(AcsCase):
             "GetParameterValues": {"names": [IGD + "DeviceInfo.", IGD + "ManagementServer.URL"]},
             "GetParameterAttributes": {"names": [IGD + "DeviceInfo.SoftwareVersion"]},
             "GetParameterNames": {"path": IGD, "next_level": True},
-            "SetParameterValues": {"params": [[IGD + "ManagementServer.PeriodicInformEnable", True, "xsd:boolean"],
-                                              {"name": IGD + "DeviceInfo.ProvisioningCode", "value": "a<b"}],
-                                   "key": "pk-1"},
+            "SetParameterValues": {"params": [
+                [IGD + "ManagementServer.PeriodicInformEnable", True, "xsd:boolean"],
+                {"name": IGD + "DeviceInfo.ProvisioningCode", "value": "a<b"}], "key": "pk-1"},
             "SetParameterAttributes": {"params": [{"name": IGD + "ManagementServer.URL", "notification": 2,
                                                    "access_list": ["Subscriber"]},
                                                   {"name": IGD + "DeviceInfo.", "notification": None}]},
@@ -455,13 +473,13 @@ class Schema(AcsCase):
         }
         self.assertEqual(set(samples), set(acs.REQUEST_ARGUMENTS), "every request the script offers")
         texts = [(m, acs.request_body({"method": m, **a}, f"id-{m}")) for m, a in samples.items()]
-        texts += [("InformResponse", acs.response_body("Inform", {"hold_requests": False}, "id-InformResponse")),
-                  ("TransferCompleteResponse", acs.response_body("TransferComplete", {}, "id-TransferCompleteResponse")),
-                  ("GetRPCMethodsResponse", acs.response_body("GetRPCMethods", {}, "id-GetRPCMethodsResponse")),
-                  ("Fault", acs.fault_body(8005, cwmp_id="id-Fault", hold_requests=True))]
+        answered = {"Inform": {"hold_requests": False}, "TransferComplete": {}, "GetRPCMethods": {}}
+        texts += [(m + "Response", acs.response_body(m, a, f"id-{m}Response")) for m, a in answered.items()]
+        texts.append(("Fault", acs.fault_body(8005, cwmp_id="id-Fault", hold_requests=True)))
         for kind, text in texts:
             with self.subTest(kind):
-                check = subprocess.run(["sh", acs.SCHEMA_CHECKER, "-"], input=text.encode(), capture_output=True)
+                check = subprocess.run(["sh", acs.SCHEMA_CHECKER, "-"], input=text.encode(),
+                                       capture_output=True)
                 self.assertEqual(check.returncode, 0, check.stderr.decode() + text)
                 parsed = parse_cpe_message(text)
                 self.assertEqual((parsed.kind, parsed.id, parsed.problems), (kind, f"id-{kind}", []))
@@ -489,7 +507,8 @@ class Parsing(unittest.TestCase):
             ("a default namespace on the method", unprefixed, "Inform", "1000"),
             ("no body", "", "Empty", None),
             ("not XML", agent[:200], "Malformed", None),
-            ("no Body element", re.sub(r"<SOAP-ENV:Body>.*</SOAP-ENV:Body>\n", "", agent, flags=re.S), "Malformed", "1000"),
+            ("no Body element", re.sub(r"<SOAP-ENV:Body>.*</SOAP-ENV:Body>\n", "", agent, flags=re.S),
+             "Malformed", "1000"),
         ]
         reference = parse_cpe_message(agent)
         for name, text, kind, cwmp_id in rows:
@@ -505,8 +524,8 @@ class Parsing(unittest.TestCase):
 
 class Command(unittest.TestCase):
     def run_acs(self, *args, **kw):
-        return subprocess.Popen([sys.executable, os.path.join(TOOLS, "acs.py"), *args], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, **kw)
+        return subprocess.Popen([sys.executable, os.path.join(TOOLS, "acs.py"), *args],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
 
     def test_the_command_serves_a_script_and_prints_the_transcript(self):
         work = tempfile.mkdtemp(prefix="acs-cmd-")
@@ -537,7 +556,10 @@ class Command(unittest.TestCase):
         _, err = proc.communicate(timeout=10)
         self.assertEqual(proc.returncode, 2)
         self.assertIn("session 0: unknown key(s) requets", err)
-        self.assertEqual(self.run_acs("--help").wait(timeout=10), 0)
+        proc = self.run_acs("--help")
+        out, _ = proc.communicate(timeout=10)
+        self.assertEqual(proc.returncode, 0)
+        self.assertIn("--sessions", out)
 
 
 if __name__ == "__main__":
