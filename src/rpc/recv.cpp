@@ -116,15 +116,13 @@ int transferCompleteResponse(CwmpUserData* u)
 int recvFault(CwmpUserData* u, const char* body, std::size_t len)
 {
     u->faultCode = 0;
-    const char *b = nullptr, *e = nullptr, *fb = nullptr, *fe = nullptr;
-    if (!elementContent(body, body + len, "Body", &b, &e) || !elementContent(b, e, "Fault", &fb, &fe))
-        return 0;
-    // The CWMP fault sits in the SOAP fault's detail: the second Fault element.
-    const char *cb = nullptr, *ce = nullptr;
-    if (!elementContent(fb, fe, "Fault", &cb, &ce))
+    // The CWMP fault sits in the SOAP fault's detail (its Fault element shares the SOAP one's name).
+    const char *b = nullptr, *e = nullptr, *db = nullptr, *de = nullptr;
+    if (!elementContent(body, body + len, "Body", &b, &e) || !elementContent(b, e, "detail", &db, &de) ||
+        !findOpenTag(db, de, "Fault"))
         return 0;
     char code[16] = "";
-    if (getTagValue(cb, ce, "FaultCode", sizeof code, code) == 0)
+    if (getTagValue(db, de, "FaultCode", sizeof code, code) == 0)
         u->faultCode = std::atoi(code);
     return 0;
 }

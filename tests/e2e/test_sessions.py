@@ -1,0 +1,117 @@
+"""Sessions of the real cwmpd with the scripted ACS: what ACSs in the field do, and what the agent sends."""
+
+import os
+import sys
+import time
+import unittest
+
+from cwmp_env import SOURCE, CwmpTestCase
+
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
+from acs import ScriptedAcs  # noqa: E402
+
+MS = "InternetGatewayDevice.ManagementServer."
+FIXED_PARAMS = [
+    "InternetGatewayDevice.DeviceSummary",
+    "InternetGatewayDevice.DeviceInfo.SpecVersion",
+    "InternetGatewayDevice.DeviceInfo.HardwareVersion",
+    "InternetGatewayDevice.DeviceInfo.SoftwareVersion",
+    "InternetGatewayDevice.DeviceInfo.ProvisioningCode",
+    "InternetGatewayDevice.ManagementServer.ConnectionRequestURL",
+    "InternetGatewayDevice.ManagementServer.ParameterKey",
+    "InternetGatewayDevice.LANDevice.1.LANHostConfigManagement.IPInterface.1.IPInterfaceIPAddress",
+]
+
+
+class SessionCase(CwmpTestCase):
+    def run_agent(self, script, settings=()):
+        """Starts the ACS and the agent pointed at it; returns the ACS."""
+        acs = ScriptedAcs(script)
+        acs.start()
+        self.addCleanup(acs.stop)
+        self.acs = acs
+        self.ctl("set", MS + "URL", acs.url, *settings)
+        self.agent = self.start_agent()
+        return acs
+
+    def check_schema(self):
+        bad = [e for e in self.acs.exchanges() if e.schema_ok is False]
+        self.assertFalse(bad, "messages that fail the CWMP schema:\n" + self.acs.transcript())
+
+    def explain(self):
+        return "\n--- the ACS saw:\n" + self.acs.transcript()
+
+
+class FirstSessions(SessionCase):
+    def test_first_session(self):
+        acs = self.run_agent([{}])
+        acs.wait_sessions(1)
+        inform = acs.messages("Inform")[0]
+        self.assertEqual(inform.events, [("1 BOOT", "")], self.explain())
+        self.assertEqual(inform.id, "1000")
+        self.assertEqual(inform.device_id["Manufacturer"], self.get("InternetGatewayDevice.DeviceInfo.Manufacturer"))
+        self.assertEqual(inform.device_id["OUI"], self.get("InternetGatewayDevice.DeviceInfo.ManufacturerOUI"))
+        self.assertEqual([p[0] for p in inform.params], FIXED_PARAMS)
+        self.assertEqual(inform.retry_count, 0)
+        kinds = [e.kind for e in acs.exchanges()]
+        self.assertEqual(kinds[:2], ["Inform", "Empty"], self.explain())
+        self.assertEqual(acs.sessions()[0].state, "done", self.explain())
+        self.check_schema()
+
+    def test_field_acs_cookie_digest_and_204(self):
+        # Cookie set in the InformResponse and required afterwards; Digest with a qop list on the same connection.
+        script = [{"cookie": True, "require_cookie": 403,
+                   "auth": {"scheme": "digest", "username": "cpe", "password": "s3cret", "qop": "auth,auth-int"},
+                   "requests": [{"method": "GetRPCMethods"}], "end": 204}]
+        acs = self.run_agent(script, (MS + "Username", "cpe", MS + "Password", "s3cret"))
+        acs.wait_sessions(1)
+        self.assertEqual(acs.sessions()[0].state, "done", self.explain())
+        verified = [e.auth for e in acs.exchanges("Inform") if e.auth]
+        self.assertTrue(any(a["verified"] for a in verified), self.explain())
+        self.assertTrue(all(e.cookie_ok is not False for e in acs.exchanges()), self.explain())
+        self.assertEqual(len(acs.messages("GetRPCMethodsResponse")), 1, self.explain())
+        self.check_schema()
+
+    def test_chunked_answers_and_a_retried_request(self):
+        script = [{"inform": {"chunked": 7}, "answers": {"GetRPCMethods": [{"fault": 8005}]},
+                   "end": 200}]
+        acs = self.run_agent(script, (MS + "OptionFlags", str(0x004)))  # GetRPCMethods in every session
+        acs.wait_sessions(1)
+        self.assertEqual(len(acs.messages("GetRPCMethods")), 2, "sent again after Fault 8005" + self.explain())
+        self.assertEqual(acs.sessions()[0].state, "done", self.explain())
+        self.check_schema()
+
+
+class Events(SessionCase):
+    def test_value_change_and_bootstrap(self):
+        acs = self.run_agent([{}, {}, {}])
+        acs.wait_sessions(1)
+        # An actively notified parameter changed on the device: a session reports it.
+        self.ctl("set", "InternetGatewayDevice.DeviceInfo.ProvisioningCode", "site-42")
+        acs.wait_sessions(2)
+        inform = acs.messages("Inform")[1]
+        self.assertIn(("4 VALUE CHANGE", ""), inform.events, self.explain())
+        self.assertIn(("InternetGatewayDevice.DeviceInfo.ProvisioningCode", "site-42", "xsd:string"),
+                      inform.params[len(FIXED_PARAMS):], self.explain())
+        # A new ACS URL: the next session opens with 0 BOOTSTRAP alone.
+        self.ctl("set", MS + "URL", acs.url + "/")
+        acs.wait_sessions(3)
+        self.assertEqual(acs.messages("Inform")[2].events, [("0 BOOTSTRAP", "")], self.explain())
+        self.check_schema()
+
+    def test_periodic_inform(self):
+        acs = self.run_agent([{}, {}], (MS + "PeriodicInformInterval", "3"))  # ticks of 100 ms
+        acs.wait_sessions(2)
+        self.assertIn(("2 PERIODIC", ""), acs.messages("Inform")[1].events, self.explain())
+
+
+class Unreachable(CwmpTestCase):
+    def test_unreachable_acs_draws_a_new_start_delay(self):
+        agent = self.start_agent()  # the default URL: nobody listens there
+        self.wait_for_log(agent, "Connect to acs server failed")
+        time.sleep(0.3)
+        self.assertIsNone(agent.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
