@@ -4,6 +4,7 @@
 #include "cookies.h"
 #include "log.h"
 #include "machine.h"
+#include "textout.h"
 #include "userdata.h"
 
 #include <cstdarg>
@@ -39,31 +40,8 @@ const MethodName methodNames[] = {
     {29, "cwmp:GetRPCMethodsResponse"},
 };
 
-// Appends to a fixed buffer; once something does not fit, nothing more is written.
-struct Out {
-    char* dst;
-    std::size_t cap;
-    std::size_t len = 0;
-    bool ok = true;
 
-    void add(const char* fmt, ...) __attribute__((format(printf, 2, 3)))
-    {
-        if (!ok)
-            return;
-        va_list ap;
-        va_start(ap, fmt);
-        int n = std::vsnprintf(dst + len, cap - len, fmt, ap);
-        va_end(ap);
-        if (n < 0 || static_cast<std::size_t>(n) >= cap - len) {
-            ok = false;
-            dst[len] = '\0';
-            return;
-        }
-        len += static_cast<std::size_t>(n);
-    }
-};
-
-void cookies(Out& out)
+void cookies(TextOut& out)
 {
     if (setCookie == 1) {
         out.add("Cookie2: $Version=\"1\"\r\nCookie: ");
@@ -86,7 +64,7 @@ void cookies(Out& out)
     out.add("\r\n");
 }
 
-bool authorization(CwmpUserData* u, CpeMachine* m, Out& out)
+bool authorization(CwmpUserData* u, CpeMachine* m, TextOut& out)
 {
     int n;
     if (m->authType == AUTH_BASIC) {
@@ -121,7 +99,7 @@ int cwmp_genHttpHeader(CwmpUserData* u, int msgType, std::uint32_t space, char* 
     if (!u || !dst || space == 0)
         return -1;
     CpeMachine* m = u->machine;
-    Out out{dst, space};
+    TextOut out{dst, space};
     out.add("POST %s HTTP/1.1\r\n", u->acsPath);
     out.add("Host: %s\r\nUser-Agent: %s\r\nContent-Length: %s\r\nConnection: %s\r\nContent-Type: %s\r\n", u->acsHost,
             "TR069_AGENT/1.0", PLACEHOLDER, "keep-alive", "text/xml; charset=utf-8");

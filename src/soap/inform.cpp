@@ -6,6 +6,7 @@
 #include "records.h"
 #include "url.h"
 #include "userdata.h"
+#include "textout.h"
 #include "xml.h"
 
 #include <cstdarg>
@@ -41,32 +42,6 @@ constexpr std::uint32_t EVENT_M_REBOOT = 0x400, EVENT_M_SCHEDULE = 0x800, EVENT_
                         EVENT_M_UPLOAD = 0x2000;
 constexpr std::size_t COUNT_PLACEHOLDER = 6;
 
-struct Out {
-    char* dst;
-    std::uint32_t cap;
-    std::uint32_t len = 0;
-    bool add(const char* fmt, ...) __attribute__((format(printf, 2, 3)))
-    {
-        va_list ap;
-        va_start(ap, fmt);
-        int n = std::vsnprintf(dst + len, cap - len, fmt, ap);
-        va_end(ap);
-        if (n < 0 || static_cast<std::uint32_t>(n) >= cap - len) {
-            dst[len] = '\0';
-            return false;
-        }
-        len += static_cast<std::uint32_t>(n);
-        return true;
-    }
-    bool escaped(const char* text)
-    {
-        int n = cwmp_xmlEscape(text, cap - len, dst + len);
-        if (n < 0)
-            return false;
-        len += static_cast<std::uint32_t>(n);
-        return true;
-    }
-};
 
 int genDeviceidStruct(std::uint32_t remaining, char* dst)
 {
@@ -81,7 +56,7 @@ int genDeviceidStruct(std::uint32_t remaining, char* dst)
     std::size_t total = 0;
     for (const char* f : fields)
         total += cwmp_xmlEscapedLength(f);
-    Out out{dst, remaining};
+    TextOut out{dst, remaining};
     bool ok = remaining > total + 126 && out.add("\n<DeviceId>\n<Manufacturer>") && out.escaped(fields[0]) &&
               out.add("</Manufacturer>\n<OUI>") && out.escaped(fields[1]) && out.add("</OUI>\n<ProductClass>") &&
               out.escaped(fields[2]) && out.add("</ProductClass>\n<SerialNumber>") && out.escaped(fields[3]) &&
@@ -116,7 +91,7 @@ int genEventStruct(const CwmpUserData* u, std::uint32_t events, std::uint32_t re
 {
     events &= ~EVENT_RETRY_CONNECT;
     int count = __builtin_popcount(events);
-    Out out{dst, remaining};
+    TextOut out{dst, remaining};
     if (remaining < 77 ||
         !out.add("<Event xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"cwmp:EventStruct[%d]\">\n", count)) {
         LOG_FAIL("Not enough memory for send buf to generate Event Array.");
@@ -149,7 +124,7 @@ int genTimes(const CwmpUserData* u, std::uint32_t retryCount, std::uint32_t rema
 {
     char now[32] = "";
     cwmp_formatTime(static_cast<std::uint32_t>(std::time(nullptr)), now);
-    Out out{dst, remaining};
+    TextOut out{dst, remaining};
     if (remaining <= std::strlen(now) + 90 ||
         !out.add("<MaxEnvelopes>%u</MaxEnvelopes>\n<CurrentTime>%s</CurrentTime>\n<RetryCount>%u</RetryCount>\n",
                  u->maxEnvelopes, now, retryCount)) {
@@ -188,7 +163,7 @@ void reviseParmNum(char* list, int count)
 }
 
 // changed: the parameter comes from the change walk (the failure says so).
-bool oneParam(const PathDescriptor* d, Out& out, bool changed)
+bool oneParam(const PathDescriptor* d, TextOut& out, bool changed)
 {
     int n = genInformParamStruct(d, out.cap - out.len, out.dst + out.len);
     if (n < 0) {
@@ -204,7 +179,7 @@ bool oneParam(const PathDescriptor* d, Out& out, bool changed)
 
 int genParaListStruct(const CwmpUserData* u, std::uint32_t remaining, char* dst)
 {
-    Out out{dst, remaining};
+    TextOut out{dst, remaining};
     if (remaining < 100 ||
         !out.add("<ParameterList xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"cwmp:ParameterValueStruct[%s]\">\n",
                  "      ")) {

@@ -1,6 +1,7 @@
 #include "params.h"
 
 #include "log.h"
+#include "textout.h"
 #include "xml.h"
 
 #include <cstdarg>
@@ -58,36 +59,6 @@ void toText(char letter, const unsigned char* buf, char* out, std::size_t size)
     }
 }
 
-// Appends with a format; false (nothing more written) when it does not fit.
-struct Out {
-    char* dst;
-    std::uint32_t cap;
-    std::uint32_t len = 0;
-    bool add(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-    bool escaped(const char* text)
-    {
-        int n = cwmp_xmlEscape(text, cap - len, dst + len);
-        if (n < 0)
-            return false;
-        len += static_cast<std::uint32_t>(n);
-        return true;
-    }
-};
-
-bool Out::add(const char* fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(dst + len, cap - len, fmt, ap);
-    va_end(ap);
-    if (n < 0 || static_cast<std::uint32_t>(n) >= cap - len) {
-        dst[len] = '\0';
-        return false;
-    }
-    len += static_cast<std::uint32_t>(n);
-    return true;
-}
-
 } // namespace
 
 int readParamText(const PathDescriptor* d, std::size_t valueMax, bool emptyWhenLarge, ParamText* t)
@@ -136,7 +107,7 @@ int writeValueStruct(const ParamText& t, std::uint32_t remaining, char* dst)
 {
     if (remaining < cwmp_xmlEscapedLength(t.name) + cwmp_xmlEscapedLength(t.value) + std::strlen(t.type) + 99)
         return -1;
-    Out out{dst, remaining};
+    TextOut out{dst, remaining};
     bool ok = out.add("<ParameterValueStruct>\n<Name>") && out.escaped(t.name) &&
               out.add("</Name>\n<Value xsi:type=\"xsd:%s\">", t.type) && out.escaped(t.value) &&
               out.add("</Value>\n</ParameterValueStruct>\n");
@@ -194,7 +165,7 @@ int genParamAttriStruct(const PathDescriptor* d, std::uint32_t remaining, char* 
         LOG_FAIL("cfg_descriptorToPath failed!, ret = %d", rc);
         return rc;
     }
-    Out out{dst, remaining};
+    TextOut out{dst, remaining};
     bool ok = remaining > cwmp_xmlEscapedLength(name) + 186 && out.add("<ParameterAttributeStruct>\n<Name>") &&
               out.escaped(name) &&
               // Notification carries no xsi:type: the schema's type is a restriction of int, and
@@ -222,7 +193,7 @@ const ListKind valuesList{"GetParameterValuesResponse", "ParameterValueStruct", 
 const ListKind attributesList{"GetParameterAttributesResponse", "ParameterAttributeStruct", 99, genParamAttriStruct};
 
 // One struct, advancing out; false after logging the struct writer's code.
-bool oneStruct(const ListKind& k, const PathDescriptor* d, Out& out)
+bool oneStruct(const ListKind& k, const PathDescriptor* d, TextOut& out)
 {
     int length = 0;
     int rc = k.write(d, out.cap - out.len, out.dst + out.len, &length);
@@ -235,7 +206,7 @@ bool oneStruct(const ListKind& k, const PathDescriptor* d, Out& out)
 }
 
 // Every parameter below a partial path, in the store's walk order.
-bool walkStructs(const ListKind& k, const PathDescriptor* base, Out& out)
+bool walkStructs(const ListKind& k, const PathDescriptor* base, TextOut& out)
 {
     PathDescriptor cursor{};
     int rc;
@@ -260,7 +231,7 @@ int genList(const ListKind& k, CwmpUserData* u, const PathDescriptor* d, int n, 
         LOG_FAIL("Get total path count for %s failed, ret = %d", k.response, rc);
         return -1;
     }
-    Out out{dst, remaining};
+    TextOut out{dst, remaining};
     if (remaining < k.openThreshold ||
         !out.add("\n<ParameterList xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"cwmp:%s[%d]\">\n", k.structName,
                  count)) {
@@ -282,7 +253,7 @@ int genList(const ListKind& k, CwmpUserData* u, const PathDescriptor* d, int n, 
     return static_cast<int>(out.len);
 }
 
-bool nameStruct(const char* name, int writable, Out& out)
+bool nameStruct(const char* name, int writable, TextOut& out)
 {
     if (out.cap - out.len < cwmp_xmlEscapedLength(name) + 85 || !out.add("<ParameterInfoStruct>\n<Name>") ||
         !out.escaped(name) || !out.add("</Name>\n<Writable>%d</Writable>\n</ParameterInfoStruct>\n", writable)) {
@@ -292,7 +263,7 @@ bool nameStruct(const char* name, int writable, Out& out)
     return true;
 }
 
-bool describedStruct(const PathDescriptor* d, Out& out)
+bool describedStruct(const PathDescriptor* d, TextOut& out)
 {
     std::uint8_t writable = 0;
     cfg_getParamInfo(d, &writable, nullptr, nullptr, nullptr);
@@ -338,7 +309,7 @@ int cwmp_genGetParameterNamesResponse(CwmpUserData* u, std::uintptr_t descriptor
             return -1;
         }
     }
-    Out out{dst, remaining};
+    TextOut out{dst, remaining};
     if (remaining < 94 ||
         !out.add("\n<ParameterList xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"cwmp:ParameterInfoStruct[%d]\">\n",
                  count)) {
