@@ -1,6 +1,7 @@
 """Sessions of the real cwmpd with the scripted ACS: what ACSs in the field do, and what the agent sends."""
 
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -24,13 +25,13 @@ FIXED_PARAMS = [
 
 
 class SessionCase(CwmpTestCase):
-    def run_agent(self, script, settings=()):
+    def run_agent(self, script, settings=(), url=None, **acs_options):
         """Starts the ACS and the agent pointed at it; returns the ACS."""
-        acs = ScriptedAcs(script)
+        acs = ScriptedAcs(script, **acs_options)
         acs.start()
         self.addCleanup(acs.stop)
         self.acs = acs
-        self.ctl("set", MS + "URL", acs.url, *settings)
+        self.ctl("set", MS + "URL", url or acs.url, *settings)
         self.agent = self.start_agent()
         return acs
 
@@ -103,6 +104,54 @@ class Events(SessionCase):
         acs = self.run_agent([{}, {}], (MS + "PeriodicInformInterval", "3"))  # ticks of 100 ms
         acs.wait_sessions(2)
         self.assertIn(("2 PERIODIC", ""), acs.messages("Inform")[1].events, self.explain())
+
+
+class Authentication(SessionCase):
+    def test_basic_when_the_acs_asks_for_it(self):
+        script = [{"auth": {"scheme": "basic", "username": "cpe", "password": "pw"}}]
+        acs = self.run_agent(script, (MS + "Username", "cpe", MS + "Password", "pw"))
+        acs.wait_sessions(1)
+        self.assertTrue(any(e.auth and e.auth["verified"] for e in acs.exchanges("Inform")), self.explain())
+
+    def test_no_basic_over_plain_http_after_a_refused_digest(self):
+        script = [{"auth": {"scheme": "digest", "username": "cpe", "password": "right", "qop": "auth"}}]
+        acs = self.run_agent(script, (MS + "Username", "cpe", MS + "Password", "wrong"))
+        acs.wait_messages("Inform", 3)  # the failed session, then the retry after its wait
+        authorizations = [e.header("Authorization") or "" for e in acs.exchanges("Inform", session=0)]
+        self.assertEqual([a.split(" ")[0] for a in authorizations], ["", "Digest"], self.explain())
+        self.assertEqual(acs.messages("Inform")[2].retry_count, 1, self.explain())
+        # The retry keeps its back-off: at least 5 ticks of 100 ms.
+        failed, retried = acs.exchanges("Inform")[1], acs.exchanges("Inform")[2]
+        self.assertGreaterEqual(retried.time - failed.time, 0.45, self.explain())
+
+
+class Hold(SessionCase):
+    def test_hold_requests(self):
+        # Held, the CPE sends its empty POST and answers the ACS's requests; the ACS's empty
+        # answer while it is held ends the session as failed, and the next Inform counts it.
+        script = [{"inform": {"hold_requests": True}, "requests": [{"method": "GetRPCMethods", "hold_requests": True}]},
+                  {}]
+        acs = self.run_agent(script)
+        acs.wait_sessions(2, timeout=20)
+        kinds = [e.kind for e in acs.exchanges(session=acs.sessions()[0].number)]
+        self.assertEqual(kinds[:3], ["Inform", "Empty", "GetRPCMethodsResponse"], self.explain())
+        self.assertEqual(acs.messages("Inform")[1].retry_count, 1, self.explain())
+
+
+class Tls(SessionCase):
+    def test_session_over_tls_on_another_port(self):
+        certs = os.path.join(self.dir, "certs")
+        subprocess.run([os.path.join(SOURCE, "tools", "make-test-certs"), certs], check=True)
+        self.env["CWMP_CERT_DIR"] = certs
+        acs = ScriptedAcs([{}], cert=os.path.join(certs, "server.crt"), key=os.path.join(certs, "server.key"))
+        acs.start()
+        self.addCleanup(acs.stop)
+        self.acs = acs
+        self.ctl("set", MS + "URL", f"https://localhost:{acs.port}/acs")
+        self.start_agent()
+        acs.wait_sessions(1)
+        self.assertEqual(acs.sessions()[0].state, "done", self.explain())
+        self.check_schema()
 
 
 class Unreachable(CwmpTestCase):
