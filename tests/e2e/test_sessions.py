@@ -154,6 +154,16 @@ class Tls(SessionCase):
         self.check_schema()
 
 
+class Silent(SessionCase):
+    def test_silent_acs_closes_the_session_and_arms_the_retry(self):
+        # The ACS never answers the Inform: after 30 seconds the agent closes the session as failed.
+        acs = self.run_agent([{"inform": {"delay": 40}}, {}])
+        acs.wait_messages("Inform", 2, timeout=60)
+        self.assertEqual(acs.messages("Inform")[1].retry_count, 1, self.explain())
+        first, retried = acs.exchanges("Inform")[:2]
+        self.assertGreaterEqual(retried.time - first.time, 30, self.explain())
+
+
 class Unreachable(CwmpTestCase):
     def test_unreachable_acs_draws_a_new_start_delay(self):
         agent = self.start_agent()  # the default URL: nobody listens there
