@@ -5,6 +5,7 @@
 #include "log.h"
 #include "machine.h"
 #include "options.h"
+#include "queries.h"
 #include "response.h"
 #include "stream.h"
 #include "userdata.h"
@@ -132,6 +133,9 @@ using RequestHandler = int (*)(const char* text, char** outBuffer, CwmpUserData*
 RequestHandler handlerOf(int type)
 {
     switch (type) {
+    case 0: return cwmp_getParameterNames;
+    case 1: return cwmp_getParameterValues;
+    case 3: return cwmp_getParameterAttributes;
     case 14: return cwmp_getRPCMethods;
     default: return cwmp_unknownMethod; // methods without a handler here are answered "not supported"
     }

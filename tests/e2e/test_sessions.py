@@ -106,6 +106,28 @@ class Events(SessionCase):
         self.assertIn(("2 PERIODIC", ""), acs.messages("Inform")[1].events, self.explain())
 
 
+class Queries(SessionCase):
+    def test_parameter_queries(self):
+        script = [{"requests": [
+            {"method": "GetParameterValues", "names": ["InternetGatewayDevice.DeviceInfo.SerialNumber",
+                                                       "InternetGatewayDevice.ManagementServer."]},
+            {"method": "GetParameterNames", "path": "InternetGatewayDevice.LANDevice.", "next_level": True},
+            {"method": "GetParameterAttributes", "names": ["InternetGatewayDevice.DeviceInfo.ProvisioningCode"]},
+            {"method": "GetParameterValues", "names": ["InternetGatewayDevice.NoSuchParameter"]}]}]
+        acs = self.run_agent(script)
+        acs.wait_sessions(1)
+        values = acs.messages("GetParameterValuesResponse")[0].params
+        self.assertEqual(values[0], ("InternetGatewayDevice.DeviceInfo.SerialNumber",
+                                     self.get("InternetGatewayDevice.DeviceInfo.SerialNumber"), "xsd:string"))
+        self.assertIn((MS + "Password", "", "xsd:string"), values, "passwords read as empty")
+        names = acs.messages("GetParameterNamesResponse")[0].text
+        self.assertIn("<Name>InternetGatewayDevice.LANDevice.1.</Name>", names, self.explain())
+        attributes = acs.messages("GetParameterAttributesResponse")[0].text
+        self.assertIn("<Notification>2</Notification>", attributes, self.explain())
+        self.assertEqual(acs.messages("Fault")[0].fault_code, 9005, self.explain())
+        self.check_schema()
+
+
 class Authentication(SessionCase):
     def test_basic_when_the_acs_asks_for_it(self):
         script = [{"auth": {"scheme": "basic", "username": "cpe", "password": "pw"}}]

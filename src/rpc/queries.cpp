@@ -1,0 +1,190 @@
+#include "queries.h"
+
+#include "fault.h"
+#include "log.h"
+#include "params.h"
+#include "request.h"
+#include "shm.h"
+#include "xmlscan.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int FAULT_INTERNAL = 9002;
+constexpr int FAULT_NAME = 9005;
+constexpr int TYPE_GPN_RESPONSE = 15, TYPE_GPV_RESPONSE = 16, TYPE_GPA_RESPONSE = 18;
+const char* const ROOT = "InternetGatewayDevice.";
+
+// Answers fault code in a shared buffer.
+void answerFault(CwmpUserData* u, int code, char** outBuffer, int* outType)
+{
+    char* buf = *outBuffer ? *outBuffer : shm_attachBuffer();
+    if (!buf)
+        return;
+    *outBuffer = buf;
+    *outType = MSG_FAULT;
+    cwmp_genFaultResponse(u, code, static_cast<std::uint32_t>(shm_bufferSize()), buf);
+}
+
+// The request's method element content.
+bool methodContent(const char* text, const char* method, const char** b, const char** e)
+{
+    const char *bb = nullptr, *be = nullptr;
+    return elementContent(text, text + std::strlen(text), "Body", &bb, &be) && elementContent(bb, be, method, b, e);
+}
+
+// The count of an array element's arrayType ("...[N]"), or -1.
+int arrayCount(const char* open, const char* end)
+{
+    const char* gt = static_cast<const char*>(std::memchr(open, '>', static_cast<std::size_t>(end - open)));
+    const char* lb = gt ? static_cast<const char*>(std::memchr(open, '[', static_cast<std::size_t>(gt - open))) : nullptr;
+    if (!lb)
+        return -1;
+    char* stop = nullptr;
+    long n = std::strtol(lb + 1, &stop, 10);
+    return stop && *stop == ']' && n >= 0 && n <= 65535 ? static_cast<int>(n) : -1;
+}
+
+// One <string> of the array into name; the position after it, or null.
+const char* nextString(const char* p, const char* end, char (&name)[REQUEST_NAME_MAX + 1], int* fault)
+{
+    const char *b = nullptr, *e = nullptr;
+    const char* open = findOpenTag(p, end, "string");
+    if (!open || !elementContent(open, end, "string", &b, &e)) {
+        *fault = XML_PARSE_FAULT;
+        return nullptr;
+    }
+    const char* gt = static_cast<const char*>(std::memchr(open, '>', static_cast<std::size_t>(end - open)));
+    if (b == e && gt[-1] == '/') { // <string/>: the whole tree
+        std::strcpy(name, ROOT);
+        return gt + 1;
+    }
+    while (b < e && (*b == ' ' || *b == '\t' || *b == '\n' || *b == '\r'))
+        ++b;
+    while (e > b && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\n' || e[-1] == '\r'))
+        --e;
+    if (xmlDecode(b, e, name, sizeof name) < 0) {
+        *fault = FAULT_NAME; // longer than a name may be, or malformed
+        return nullptr;
+    }
+    return e;
+}
+
+int queryValuesOrAttributes(const char* text, char** outBuffer, CwmpUserData* u, int* outType, int type,
+                            ArgumentWriter writer, const char* what)
+{
+    *outBuffer = nullptr;
+    PathDescriptor* d = nullptr;
+    int n = 0;
+    int rc = parseGetParameterValues(text, std::strlen(text), &d, &n);
+    if (rc != 0) {
+        LOG_FAIL("parse get parameter %s xml failed.", what);
+    } else if (n == 0) {
+        LOG_FAIL("parameter name is empty!");
+        rc = FAULT_NAME;
+    } else {
+        char* buf = shm_attachBuffer();
+        *outBuffer = buf;
+        *outType = type;
+        if (!buf || cwmp_genHttpPkg(u, type, writer, reinterpret_cast<std::uintptr_t>(d), static_cast<std::uintptr_t>(n),
+                                    static_cast<std::uint32_t>(shm_bufferSize()), buf) < 0) {
+            LOG_FAIL("generate Get%sResponse package failed.", type == TYPE_GPV_RESPONSE ? "ParameterValues" : "ParameterAttributes");
+            rc = FAULT_INTERNAL;
+        }
+    }
+    if (rc != 0)
+        answerFault(u, rc, outBuffer, outType);
+    std::free(d);
+    return 0;
+}
+
+} // namespace
+
+int parseGetParameterValues(const char* text, std::size_t len, PathDescriptor** descriptors, int* count)
+{
+    *descriptors = nullptr;
+    *count = 0;
+    const char* end = text + len;
+    const char *bb = nullptr, *be = nullptr, *pb = nullptr, *pe = nullptr;
+    if (!elementContent(text, end, "Body", &bb, &be) || !elementContent(bb, be, "ParameterNames", &pb, &pe))
+        return XML_PARSE_FAULT;
+    int n = arrayCount(findOpenTag(bb, be, "ParameterNames"), pb);
+    if (n < 0)
+        return XML_PARSE_FAULT;
+    *count = n;
+    if (n == 0)
+        return 0;
+    auto* d = static_cast<PathDescriptor*>(std::calloc(static_cast<std::size_t>(n), sizeof(PathDescriptor)));
+    if (!d) {
+        LOG_FAIL("alloc memory failed.");
+        return FAULT_INTERNAL;
+    }
+    const char* p = pb;
+    for (int i = 0; i < n; ++i) {
+        char name[REQUEST_NAME_MAX + 1];
+        int fault = 0;
+        p = nextString(p, pe, name, &fault);
+        int rc = p ? cfg_pathToDescriptor(name, &d[i]) : fault;
+        if (rc != 0) {
+            std::free(d);
+            return rc;
+        }
+    }
+    *descriptors = d;
+    return 0;
+}
+
+int cwmp_getParameterValues(const char* text, char** outBuffer, CwmpUserData* u, int* outType)
+{
+    return queryValuesOrAttributes(text, outBuffer, u, outType, TYPE_GPV_RESPONSE, cwmp_genGetParameterValuesResponse,
+                                   "values");
+}
+
+int cwmp_getParameterAttributes(const char* text, char** outBuffer, CwmpUserData* u, int* outType)
+{
+    if (!text || !outBuffer || !u || !outType) {
+        LOG_FAIL("NULL pointer!");
+        return -1;
+    }
+    return queryValuesOrAttributes(text, outBuffer, u, outType, TYPE_GPA_RESPONSE,
+                                   cwmp_genGetParameterAttributesResponse, "attribute");
+}
+
+int cwmp_getParameterNames(const char* text, char** outBuffer, CwmpUserData* u, int* outType)
+{
+    if (!text || !outBuffer || !u || !outType) {
+        LOG_FAIL("NULL pointer!!!");
+        return -1;
+    }
+    *outBuffer = nullptr;
+    *outType = TYPE_GPN_RESPONSE;
+    PathDescriptor d{};
+    std::uint8_t nextLevel = 0;
+    char path[REQUEST_NAME_MAX + 1] = "";
+    char level[16] = "";
+    const char *mb = nullptr, *me = nullptr;
+    int rc = 0;
+    if (!methodContent(text, "GetParameterNames", &mb, &me) ||
+        getTagValue(mb, me, "NextLevel", sizeof level, level) != 0)
+        rc = XML_PARSE_FAULT;
+    else if (getTagValue(mb, me, "ParameterPath", sizeof path, path) != 0)
+        rc = FAULT_NAME; // missing, malformed or longer than a path may be
+    else if (path[0])
+        rc = cfg_pathToDescriptor(path, &d);
+    if (rc == 0) {
+        nextLevel = level[0] == '0' || level[0] == 'f' || level[0] == 'F' ? 0 : 1;
+        char* buf = shm_attachBuffer();
+        *outBuffer = buf;
+        if (!buf || cwmp_genHttpPkg(u, TYPE_GPN_RESPONSE, cwmp_genGetParameterNamesResponse,
+                                    reinterpret_cast<std::uintptr_t>(&d), reinterpret_cast<std::uintptr_t>(&nextLevel),
+                                    static_cast<std::uint32_t>(shm_bufferSize()), buf) < 0) {
+            LOG_FAIL("Generate GetParameterNamesResponse package failed");
+            rc = FAULT_INTERNAL;
+        }
+    }
+    if (rc != 0)
+        answerFault(u, rc, outBuffer, outType);
+    return 0;
+}
