@@ -119,7 +119,7 @@ std::string gCertDir;
 // listens on the port), another one it picks when the client names
 // "localhost" in SNI (or none), whether it requires a client certificate
 // signed by ca.crt, and the TLS version it is held to (or none).
-struct ServerSpec {
+struct ServerSetup {
     const char* cert;
     const char* sniCert;
     bool requireClientCert;
@@ -134,10 +134,10 @@ struct TlsServer {
     bool ready = false;
     std::string logPath;
 
-    explicit TlsServer(const ServerSpec& spec)
+    explicit TlsServer(const ServerSetup& setup)
     {
         port = freePort();
-        if (!spec.cert) {
+        if (!setup.cert) {
             ready = port != 0;
             return;
         }
@@ -145,14 +145,14 @@ struct TlsServer {
         std::string dir = gCertDir + "/";
         std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www",
                                           "-accept", std::string(LOOPBACK) + ":" + std::to_string(port),
-                                          "-cert", dir + spec.cert + ".crt", "-key", dir + spec.cert + ".key"};
-        if (spec.sniCert)
-            args.insert(args.end(), {"-servername", "localhost", "-cert2", dir + spec.sniCert + ".crt", "-key2",
-                                     dir + spec.sniCert + ".key"});
-        if (spec.requireClientCert)
+                                          "-cert", dir + setup.cert + ".crt", "-key", dir + setup.cert + ".key"};
+        if (setup.sniCert)
+            args.insert(args.end(), {"-servername", "localhost", "-cert2", dir + setup.sniCert + ".crt", "-key2",
+                                     dir + setup.sniCert + ".key"});
+        if (setup.requireClientCert)
             args.insert(args.end(), {"-Verify", "1", "-CAfile", dir + "ca.crt"});
-        if (spec.version)
-            args.emplace_back(spec.version);
+        if (setup.version)
+            args.emplace_back(setup.version);
         pid = spawn(args, logPath);
         auto limit = std::chrono::steady_clock::now() + SERVER_START_LIMIT;
         while (pid > 0 && !ready && std::chrono::steady_clock::now() < limit) {
@@ -248,14 +248,14 @@ protected:
     void SetUp() override { ASSERT_FALSE(gCertDir.empty()) << "no test certificates"; }
 };
 
-constexpr ServerSpec GOOD{"server", nullptr, false, nullptr};
-constexpr ServerSpec ROGUE{"rogue", nullptr, false, nullptr};
-constexpr ServerSpec WRONG_NAME{"wrong-name", nullptr, false, nullptr};
-constexpr ServerSpec GOOD_BY_SNI{"rogue", "server", false, nullptr}; // the good certificate only when asked for
-constexpr ServerSpec WANTS_CLIENT{"server", nullptr, true, nullptr};
-constexpr ServerSpec WANTS_CLIENT_TLS12{"server", nullptr, true, "-tls1_2"};
-constexpr ServerSpec WANTS_CLIENT_TLS13{"server", nullptr, true, "-tls1_3"};
-constexpr ServerSpec NOBODY{nullptr, nullptr, false, nullptr};
+constexpr ServerSetup GOOD{"server", nullptr, false, nullptr};
+constexpr ServerSetup ROGUE{"rogue", nullptr, false, nullptr};
+constexpr ServerSetup WRONG_NAME{"wrong-name", nullptr, false, nullptr};
+constexpr ServerSetup GOOD_BY_SNI{"rogue", "server", false, nullptr}; // the good certificate only when asked for
+constexpr ServerSetup WANTS_CLIENT{"server", nullptr, true, nullptr};
+constexpr ServerSetup WANTS_CLIENT_TLS12{"server", nullptr, true, "-tls1_2"};
+constexpr ServerSetup WANTS_CLIENT_TLS13{"server", nullptr, true, "-tls1_3"};
+constexpr ServerSetup NOBODY{nullptr, nullptr, false, nullptr};
 
 // The lines every refused TLS connection leaves, after those of its cause.
 const std::vector<std::string> REFUSED = {"SSL socket connect failure.", "init SSL failure.", "ssl connect failure.",
@@ -269,7 +269,7 @@ std::vector<std::string> refusedBy(std::vector<std::string> cause)
 
 struct AuthCase {
     const char* name;
-    ServerSpec server;
+    ServerSetup server;
     const char* host;
     int useTls;
     const char* passphrase;
@@ -358,7 +358,7 @@ TEST_F(TlsConnect, ConnectAuthChecksTheServer)
 
 struct StartCase {
     const char* name;
-    ServerSpec server;
+    ServerSetup server;
     std::uint8_t tls; // as the ACS URL's scheme sets it
     int rc;
     std::uint8_t tlsAfter;
