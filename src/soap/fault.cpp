@@ -3,6 +3,7 @@
 #include "envelope.h"
 #include "log.h"
 #include "request.h"
+#include "textout.h"
 #include "xml.h"
 
 #include <cstdio>
@@ -69,13 +70,12 @@ int paramFault(const ParamError* e, std::uint32_t remaining, char* dst)
         LOG_FAIL("Not enough space in send buf to generate SetParameterValuesFault fault.");
         return -1;
     }
-    int n = std::snprintf(dst, remaining, "\t\t\t\t\t<SetParameterValuesFault>\n\t\t\t\t\t\t<ParameterName>");
-    n += cwmp_xmlEscape(e->name, remaining - static_cast<std::uint32_t>(n), dst + n);
-    n += std::snprintf(dst + n, remaining - static_cast<std::uint32_t>(n),
-                       "</ParameterName>\n\t\t\t\t\t\t<FaultCode>%d</FaultCode>\n\t\t\t\t\t\t<FaultString>%s</"
-                       "FaultString>\n\t\t\t\t\t</SetParameterValuesFault>\n",
-                       e->faultCode, s);
-    return n;
+    TextOut out{dst, remaining};
+    bool ok = out.add("\t\t\t\t\t<SetParameterValuesFault>\n\t\t\t\t\t\t<ParameterName>") && out.escaped(e->name) &&
+              out.add("</ParameterName>\n\t\t\t\t\t\t<FaultCode>%d</FaultCode>\n\t\t\t\t\t\t<FaultString>%s</"
+                      "FaultString>\n\t\t\t\t\t</SetParameterValuesFault>\n",
+                      e->faultCode, s);
+    return ok ? static_cast<int>(out.len) : -1;
 }
 
 int genSetParamValsFaultBody(std::uint32_t remaining, char* dst)

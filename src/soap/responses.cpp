@@ -2,6 +2,7 @@
 
 #include "fault.h"
 #include "log.h"
+#include "textout.h"
 #include "url.h"
 #include "userdata.h"
 #include "xml.h"
@@ -118,11 +119,10 @@ int cwmp_genTranCompleteArgu(CwmpUserData* u, std::uintptr_t, std::uintptr_t, st
         LOG_FAIL("Not enough memory for send buf to generate tranfer complete.");
         return -1;
     }
-    int len = std::snprintf(dst, remaining, "\n<CommandKey>");
-    len += cwmp_xmlEscape(u->transferCommandKey, remaining - static_cast<std::uint32_t>(len), dst + len);
-    len += std::snprintf(dst + len, remaining - static_cast<std::uint32_t>(len),
-                         "</CommandKey>\n<FaultStruct>\n<FaultCode>%u</FaultCode>\n<FaultString>%s</FaultString>\n</"
-                         "FaultStruct>\n<StartTime>%s</StartTime>\n<CompleteTime>%s</CompleteTime>",
-                         static_cast<std::uint32_t>(u->transferFaultCode), faultString, start, complete);
-    return len;
+    TextOut out{dst, remaining};
+    bool ok = out.add("\n<CommandKey>") && out.escaped(u->transferCommandKey) &&
+              out.add("</CommandKey>\n<FaultStruct>\n<FaultCode>%u</FaultCode>\n<FaultString>%s</FaultString>\n</"
+                      "FaultStruct>\n<StartTime>%s</StartTime>\n<CompleteTime>%s</CompleteTime>",
+                      static_cast<std::uint32_t>(u->transferFaultCode), faultString, start, complete);
+    return ok ? static_cast<int>(out.len) : -1;
 }
