@@ -26,7 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -47,10 +46,7 @@ constexpr std::uint32_t EVENT_BOOT = 0x2;
 enum Source { SYNTHETIC, DEFAULT };
 
 // What the benchmarks of one model use, gathered once with the model attached.
-struct SoapCase {
-    std::string model;    // model file
-    std::string stateDir; // its own state directory
-    std::string rootPath;
+struct SoapCase : synthetic::ModelFiles {
     PathDescriptor root{};      // the root object: GetParameterValues of the whole tree
     PathDescriptor namesBase{}; // GetParameterNames of the whole tree (zeroed: an empty ParameterPath)
     int params = 0;             // parameters the ACS sees
@@ -118,23 +114,10 @@ SoapCase* useModel(benchmark::State& state, int key)
         return &it->second;
     bool first = it == g_cases.end();
     SoapCase& c = g_cases[key];
-    if (first) {
-        std::string name = key == DEFAULT_MODEL ? "igd" : "synthetic-" + std::to_string(key);
-        c.stateDir = g_workDir + "/" + name + ".state";
-        if (key == DEFAULT_MODEL) {
-            c.model = CWMP_BENCH_DEFAULT_MODEL;
-            c.rootPath = "InternetGatewayDevice.";
-        } else {
-            c.model = g_workDir + "/" + name + ".model";
-            c.rootPath = synthetic::ROOT_PATH;
-            std::ofstream(c.model, std::ios::binary | std::ios::trunc) << synthetic::model(key);
-        }
-    }
-    cfg_detach();
+    if (first)
+        static_cast<synthetic::ModelFiles&>(c) = synthetic::modelFiles(key, DEFAULT_MODEL, g_workDir, CWMP_BENCH_DEFAULT_MODEL);
     g_attached = -1;
-    setenv("CWMP_MODEL", c.model.c_str(), 1);
-    setenv("CWMP_STATE_DIR", c.stateDir.c_str(), 1);
-    if (cfg_attach(0) != 0) {
+    if (!synthetic::attach(c)) {
         g_cases.erase(key);
         state.SkipWithError("cfg_attach failed (see the log line above)");
         return nullptr;

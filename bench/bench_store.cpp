@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <numeric>
 #include <random>
@@ -43,10 +42,7 @@ enum Source { SYNTHETIC, DEFAULT };
 enum Order { MODEL_ORDER, SHUFFLED };
 
 // What the benchmarks of one model use, gathered once with the model attached.
-struct StoreCase {
-    std::string model;    // model file
-    std::string stateDir; // its own state directory
-    std::string rootPath;
+struct StoreCase : synthetic::ModelFiles {
     PathDescriptor root{};
     // Every parameter the ACS sees and its full name, in each Order.
     std::vector<PathDescriptor> params[2];
@@ -104,23 +100,10 @@ StoreCase* useStore(benchmark::State& state, int key)
         return &it->second;
     bool first = it == g_cases.end();
     StoreCase& c = g_cases[key];
-    if (first) {
-        std::string name = key == DEFAULT_MODEL ? "igd" : "synthetic-" + std::to_string(key);
-        c.stateDir = g_workDir + "/" + name + ".state";
-        if (key == DEFAULT_MODEL) {
-            c.model = CWMP_BENCH_DEFAULT_MODEL;
-            c.rootPath = "InternetGatewayDevice.";
-        } else {
-            c.model = g_workDir + "/" + name + ".model";
-            c.rootPath = synthetic::ROOT_PATH;
-            std::ofstream(c.model, std::ios::binary | std::ios::trunc) << synthetic::model(key);
-        }
-    }
-    cfg_detach();
+    if (first)
+        static_cast<synthetic::ModelFiles&>(c) = synthetic::modelFiles(key, DEFAULT_MODEL, g_workDir, CWMP_BENCH_DEFAULT_MODEL);
     g_attached = -1;
-    setenv("CWMP_MODEL", c.model.c_str(), 1);
-    setenv("CWMP_STATE_DIR", c.stateDir.c_str(), 1);
-    if (cfg_attach(0) != 0) {
+    if (!synthetic::attach(c)) {
         g_cases.erase(key);
         state.SkipWithError("cfg_attach failed (see the log line above)");
         return nullptr;

@@ -3,6 +3,10 @@
 // table). bench_store and bench_soap write it into their temporary directory.
 #pragma once
 
+#include "cfg.h"
+
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace synthetic {
@@ -43,6 +47,34 @@ inline std::string model(int target)
             " max=" + std::to_string(instances) + "\n";
     text += OBJECT_PARAMS;
     return text;
+}
+
+// Where a benchmark's model lives: its file, its own state directory, the root of its tree.
+struct ModelFiles {
+    std::string model;
+    std::string stateDir;
+    std::string rootPath;
+};
+
+// The files of key: defaultKey names the default model (defaultModel), any
+// other key a synthetic model of that many parameters, written into workDir.
+inline ModelFiles modelFiles(int key, int defaultKey, const std::string& workDir, const char* defaultModel)
+{
+    std::string name = key == defaultKey ? "igd" : "synthetic-" + std::to_string(key);
+    ModelFiles f{key == defaultKey ? defaultModel : workDir + "/" + name + ".model", workDir + "/" + name + ".state",
+                 key == defaultKey ? "InternetGatewayDevice." : ROOT_PATH};
+    if (key != defaultKey)
+        std::ofstream(f.model, std::ios::binary | std::ios::trunc) << model(key);
+    return f;
+}
+
+// Detaches the store and attaches the model of f. false when it cannot (the store said why).
+inline bool attach(const ModelFiles& f)
+{
+    cfg_detach();
+    setenv("CWMP_MODEL", f.model.c_str(), 1);
+    setenv("CWMP_STATE_DIR", f.stateDir.c_str(), 1);
+    return cfg_attach(0) == 0;
 }
 
 } // namespace synthetic
