@@ -1,10 +1,9 @@
 #include "queries.h"
 
+#include "answer.h"
 #include "fault.h"
 #include "log.h"
 #include "params.h"
-#include "request.h"
-#include "shm.h"
 #include "xmlscan.h"
 
 #include <cstdlib>
@@ -16,36 +15,6 @@ constexpr int FAULT_INTERNAL = 9002;
 constexpr int FAULT_NAME = 9005;
 constexpr int TYPE_GPN_RESPONSE = 15, TYPE_GPV_RESPONSE = 16, TYPE_GPA_RESPONSE = 18;
 const char* const ROOT = "InternetGatewayDevice.";
-
-// Answers fault code in a shared buffer.
-void answerFault(CwmpUserData* u, int code, char** outBuffer, int* outType)
-{
-    char* buf = *outBuffer ? *outBuffer : shm_attachBuffer();
-    if (!buf)
-        return;
-    *outBuffer = buf;
-    *outType = MSG_FAULT;
-    cwmp_genFaultResponse(u, code, static_cast<std::uint32_t>(shm_bufferSize()), buf);
-}
-
-// The request's method element content.
-bool methodContent(const char* text, const char* method, const char** b, const char** e)
-{
-    const char *bb = nullptr, *be = nullptr;
-    return elementContent(text, text + std::strlen(text), "Body", &bb, &be) && elementContent(bb, be, method, b, e);
-}
-
-// The count of an array element's arrayType ("...[N]"), or -1.
-int arrayCount(const char* open, const char* end)
-{
-    const char* gt = static_cast<const char*>(std::memchr(open, '>', static_cast<std::size_t>(end - open)));
-    const char* lb = gt ? static_cast<const char*>(std::memchr(open, '[', static_cast<std::size_t>(gt - open))) : nullptr;
-    if (!lb)
-        return -1;
-    char* stop = nullptr;
-    long n = std::strtol(lb + 1, &stop, 10);
-    return stop && *stop == ']' && n >= 0 && n <= 65535 ? static_cast<int>(n) : -1;
-}
 
 // One <string> of the array into name; the position after it, or null.
 const char* nextString(const char* p, const char* end, char (&name)[REQUEST_NAME_MAX + 1], int* fault)
@@ -61,10 +30,7 @@ const char* nextString(const char* p, const char* end, char (&name)[REQUEST_NAME
         std::strcpy(name, ROOT);
         return gt + 1;
     }
-    while (b < e && (*b == ' ' || *b == '\t' || *b == '\n' || *b == '\r'))
-        ++b;
-    while (e > b && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\n' || e[-1] == '\r'))
-        --e;
+    trimSpace(&b, &e);
     if (xmlDecode(b, e, name, sizeof name) < 0) {
         *fault = FAULT_NAME; // longer than a name may be, or malformed
         return nullptr;
@@ -85,11 +51,8 @@ int queryValuesOrAttributes(const char* text, char** outBuffer, CwmpUserData* u,
         LOG_FAIL("parameter name is empty!");
         rc = FAULT_NAME;
     } else {
-        char* buf = shm_attachBuffer();
-        *outBuffer = buf;
-        *outType = type;
-        if (!buf || cwmp_genHttpPkg(u, type, writer, reinterpret_cast<std::uintptr_t>(d), static_cast<std::uintptr_t>(n),
-                                    static_cast<std::uint32_t>(shm_bufferSize()), buf) < 0) {
+        if (!answerPackage(u, type, writer, reinterpret_cast<std::uintptr_t>(d), static_cast<std::uintptr_t>(n),
+                           outBuffer, outType)) {
             LOG_FAIL("generate Get%sResponse package failed.", type == TYPE_GPV_RESPONSE ? "ParameterValues" : "ParameterAttributes");
             rc = FAULT_INTERNAL;
         }
@@ -175,11 +138,8 @@ int cwmp_getParameterNames(const char* text, char** outBuffer, CwmpUserData* u, 
         rc = cfg_pathToDescriptor(path, &d);
     if (rc == 0) {
         nextLevel = level[0] == '0' || level[0] == 'f' || level[0] == 'F' ? 0 : 1;
-        char* buf = shm_attachBuffer();
-        *outBuffer = buf;
-        if (!buf || cwmp_genHttpPkg(u, TYPE_GPN_RESPONSE, cwmp_genGetParameterNamesResponse,
-                                    reinterpret_cast<std::uintptr_t>(&d), reinterpret_cast<std::uintptr_t>(&nextLevel),
-                                    static_cast<std::uint32_t>(shm_bufferSize()), buf) < 0) {
+        if (!answerPackage(u, TYPE_GPN_RESPONSE, cwmp_genGetParameterNamesResponse, reinterpret_cast<std::uintptr_t>(&d),
+                           reinterpret_cast<std::uintptr_t>(&nextLevel), outBuffer, outType)) {
             LOG_FAIL("Generate GetParameterNamesResponse package failed");
             rc = FAULT_INTERNAL;
         }

@@ -4,9 +4,12 @@
 #include "device.h"
 #include "log.h"
 #include "machine.h"
+#include "objects.h"
 #include "options.h"
 #include "queries.h"
 #include "response.h"
+#include "setattrs.h"
+#include "setvalues.h"
 #include "stream.h"
 #include "userdata.h"
 #include "xmlscan.h"
@@ -130,12 +133,24 @@ int recvFault(CwmpUserData* u, const char* body, std::size_t len)
 
 using RequestHandler = int (*)(const char* text, char** outBuffer, CwmpUserData* u, int* outType);
 
+int setParameterValues(const char* text, char** outBuffer, CwmpUserData* u, int* outType)
+{
+    return cwmp_processSetParameterValues(u, text, outBuffer, outType);
+}
+
 RequestHandler handlerOf(int type)
 {
     switch (type) {
     case 0: return cwmp_getParameterNames;
     case 1: return cwmp_getParameterValues;
+    case 2: return setParameterValues;
     case 3: return cwmp_getParameterAttributes;
+    case 4: return cwmp_setParameterAttributes;
+    case 5: return cwmp_addObject;
+    case 6: return cwmp_deleteObject;
+    case 9: return cwmp_scheduleInform;
+    case 10: return cwmp_factoryReset;
+    case 11: return cwmp_reboot;
     case 14: return cwmp_getRPCMethods;
     default: return cwmp_unknownMethod; // methods without a handler here are answered "not supported"
     }

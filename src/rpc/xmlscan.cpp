@@ -3,6 +3,7 @@
 #include "log.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -194,6 +195,70 @@ long xmlDecode(const char* begin, const char* end, char* dst, std::size_t size)
     return static_cast<long>(len);
 }
 
+void trimSpace(const char** begin, const char** end)
+{
+    while (*begin < *end && isSpace(**begin))
+        ++*begin;
+    while (*end > *begin && isSpace((*end)[-1]))
+        --*end;
+}
+
+int arrayCount(const char* open, const char* end)
+{
+    if (!open)
+        return -1;
+    const char* gt = static_cast<const char*>(std::memchr(open, '>', static_cast<std::size_t>(end - open)));
+    const char* lb = gt ? static_cast<const char*>(std::memchr(open, '[', static_cast<std::size_t>(gt - open))) : nullptr;
+    if (!lb)
+        return -1;
+    char* stop = nullptr;
+    long n = std::strtol(lb + 1, &stop, 10);
+    return stop && *stop == ']' && n >= 0 && n <= 65535 ? static_cast<int>(n) : -1;
+}
+
+bool typeAttribute(const char* open, const char* end, char* out, std::size_t size)
+{
+    const char* gt = static_cast<const char*>(std::memchr(open, '>', static_cast<std::size_t>(end - open)));
+    if (!gt)
+        return false;
+    for (const char* p = open + 1; p + 6 < gt; ++p) {
+        // An attribute named type, with or without a prefix: after a blank or a ':' of its prefix.
+        if (std::memcmp(p, "type=", 5) != 0 || !(isSpace(p[-1]) || p[-1] == ':'))
+            continue;
+        char quote = p[5];
+        const char* value = p + 6;
+        const char* close = static_cast<const char*>(std::memchr(value, quote, static_cast<std::size_t>(gt - value)));
+        if ((quote != '"' && quote != '\'') || !close)
+            return false;
+        const char* colon = static_cast<const char*>(std::memchr(value, ':', static_cast<std::size_t>(close - value)));
+        const char* local = colon ? colon + 1 : value;
+        std::size_t n = static_cast<std::size_t>(close - local);
+        if (n >= size)
+            return false;
+        std::memcpy(out, local, n);
+        out[n] = '\0';
+        return true;
+    }
+    return false;
+}
+
+long xmlDecodeCopy(const char* begin, const char* end, char** out)
+{
+    *out = nullptr;
+    trimSpace(&begin, &end);
+    std::size_t size = static_cast<std::size_t>(end - begin) + 1; // decoding never lengthens
+    char* copy = static_cast<char*>(std::malloc(size));
+    if (!copy)
+        return -2;
+    long len = xmlDecode(begin, end, copy, size);
+    if (len < 0) {
+        std::free(copy);
+        return -1;
+    }
+    *out = copy;
+    return len;
+}
+
 int getTagValue(const char* begin, const char* end, const char* name, std::size_t size, char* dst)
 {
     const char *b = nullptr, *e = nullptr;
@@ -201,10 +266,7 @@ int getTagValue(const char* begin, const char* end, const char* name, std::size_
         LOG_FAIL("Cant't get %s tag.", name);
         return XML_PARSE_FAULT;
     }
-    while (b < e && isSpace(*b))
-        ++b;
-    while (e > b && isSpace(e[-1]))
-        --e;
+    trimSpace(&b, &e);
     if (xmlDecode(b, e, dst, size) < 0) {
         LOG_FAIL("value is too long or malformed. value's length is %d, but buffer is %d", static_cast<int>(e - b),
                  static_cast<int>(size));

@@ -31,6 +31,21 @@ bool elementContent(const char* begin, const char* end, const char* name, const 
 // missing, its text malformed, or it does not fit (refused, never cut).
 int getTagValue(const char* begin, const char* end, const char* name, std::size_t size, char* dst);
 
+// [*begin, *end) without the white space at either end.
+void trimSpace(const char** begin, const char** end);
+
+// The count N of the arrayType "...[N]" in the open tag at open, or -1.
+int arrayCount(const char* open, const char* end);
+
+// The local name of the xsi:type value in the open tag at open ("unsignedInt"
+// for xsi:type="xsd:unsignedInt") into out (size bytes); false when the tag has
+// no type attribute or the name does not fit.
+bool typeAttribute(const char* open, const char* end, char* out, std::size_t size);
+
 // Decodes [begin, end) into dst (size bytes). The length, or -1 when a
 // reference is malformed or the text does not fit.
 long xmlDecode(const char* begin, const char* end, char* dst, std::size_t size);
+// The decoded text of [begin, end), white space around it dropped, in a new
+// string (*out, to be freed). Its length; -1 when a reference is malformed,
+// -2 when out of memory.
+long xmlDecodeCopy(const char* begin, const char* end, char** out);

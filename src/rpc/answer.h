@@ -1,0 +1,21 @@
+// What every handler of an ACS request shares: the request's method element
+// and the answer in a shared send buffer.
+#pragma once
+
+#include "request.h"
+
+#include <cstdint>
+
+struct CwmpUserData;
+
+// The content of the request's method element inside the SOAP Body.
+bool methodContent(const char* text, const char* method, const char** begin, const char** end);
+
+// Answers a package of type built by writer (null: an empty method element)
+// into a shared buffer. false when no buffer is free or the package does not
+// fit; *outBuffer then holds the buffer, if any, for a fault.
+bool answerPackage(CwmpUserData* u, int type, ArgumentWriter writer, std::uintptr_t arg1, std::uintptr_t arg2,
+                   char** outBuffer, int* outType);
+
+// Answers fault code, in the buffer already attached or a new one.
+void answerFault(CwmpUserData* u, int code, char** outBuffer, int* outType);

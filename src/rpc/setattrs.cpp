@@ -1,0 +1,230 @@
+#include "setattrs.h"
+
+#include "answer.h"
+#include "log.h"
+#include "userdata.h"
+#include "xmlscan.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int FAULT_INTERNAL = 9002;
+constexpr int FAULT_NAME = 9005;
+constexpr int FAULT_DENIED = 9001;
+constexpr int FAULT_NOTIFICATION = 9802;
+constexpr int MSG_SET_PARAMETER_ATTRIBUTES_RESPONSE = 19;
+constexpr std::size_t NAME_MAX_LEN = 256;
+constexpr std::uint8_t ACCESS_ACS = 4, ACCESS_ACS_AND_SUBSCRIBER = 7;
+
+// The text of element name in [b, e), white space around it dropped, decoded. 0 or a fault code.
+int elementText(const char* b, const char* e, const char* name, char* out, std::size_t size)
+{
+    const char *vb = nullptr, *ve = nullptr;
+    if (!findOpenTag(b, e, name)) {
+        LOG_FAIL("can't get parameter %s tag!", name);
+        return XML_PARSE_FAULT;
+    }
+    if (!elementContent(b, e, name, &vb, &ve)) {
+        LOG_FAIL("can't get parameter %s clost tag!", name);
+        return XML_PARSE_FAULT;
+    }
+    trimSpace(&vb, &ve);
+    if (xmlDecode(vb, ve, out, size) < 0) {
+        LOG_FAIL("parameter %s's value is too long or not well-formed", name);
+        return XML_PARSE_FAULT;
+    }
+    return 0;
+}
+
+// A boolean as NextLevel reads it: false only for a text starting with '0', 'f' or 'F'.
+int flagOf(const char* text)
+{
+    return text[0] == '0' || text[0] == 'f' || text[0] == 'F' ? 0 : 1;
+}
+
+// The access list of the struct [b, e) into *mask. 0 or a fault code.
+int getAccessList(const char* b, const char* e, std::uint8_t* mask)
+{
+    const char* open = findOpenTag(b, e, "AccessList");
+    const char *lb = nullptr, *le = nullptr;
+    if (!open || !elementContent(open, e, "AccessList", &lb, &le)) {
+        LOG_FAIL("can't get parameter %s tag!", "AccessList");
+        return XML_PARSE_FAULT;
+    }
+    int count = arrayCount(open, lb);
+    if (count < 0) {
+        LOG_FAIL("can't get parameter AccessList number!");
+        return XML_PARSE_FAULT;
+    }
+    *mask = ACCESS_ACS;
+    if (count != 1)
+        return 0;
+    // The one entry, looked for inside this list only.
+    const char *sb = nullptr, *se = nullptr;
+    char entity[16];
+    if (!elementContent(lb, le, "string", &sb, &se)) {
+        LOG_FAIL("Get access entity failed.");
+        return 0;
+    }
+    trimSpace(&sb, &se);
+    if (xmlDecode(sb, se, entity, sizeof entity) >= 0 && std::strcmp(entity, "Subscriber") == 0) {
+        *mask = ACCESS_ACS_AND_SUBSCRIBER;
+        LOG_NOTE("pNodeAttri->accessBitMask = 0x%x", *mask);
+    } else {
+        LOG_FAIL("Invalid access entity %.*s.", static_cast<int>(se - sb), sb);
+    }
+    return 0;
+}
+
+// The checks of one struct against the store. 0 or the fault code.
+int validSetParamAttri(SET_PARAM_ATTRIBUTE* r, const char* name)
+{
+    std::uint32_t word = 0;
+    int rc = 0;
+    if (!name[0]) {
+        LOG_FAIL("parameter is empty");
+        rc = FAULT_NAME;
+    } else if ((rc = cfg_pathToDescriptor(name, &r->pathDesc)) != 0) {
+        LOG_FAIL("full path %s can't convert to path description", name);
+    } else if ((rc = cfg_getParamAttrs(&r->pathDesc, &word)) != 0) {
+        LOG_FAIL("get parameter %s's attribute failed.", name);
+    } else if (unsigned bits = word >> CFG_ATTR_ACCESS_SHIFT & 7; !cfg_isInAccessList(CFG_REQ_ACS, bits)) {
+        LOG_FAIL("TR069 ACS is not in parameter %s's access list.accessBitMask = 0x%x", name, bits);
+        rc = FAULT_DENIED;
+    } else {
+        rc = cfg_setParamAttrs(&r->pathDesc, word, 1);
+    }
+    if (rc)
+        LOG_FAIL("validSetParam failed!");
+    return rc;
+}
+
+// One struct's content [b, e) into r. 0 or a fault code.
+int parseOneStruct(const char* b, const char* e, SET_PARAM_ATTRIBUTE* r)
+{
+    const char *nb = nullptr, *ne = nullptr;
+    if (!findOpenTag(b, e, "Name")) {
+        LOG_FAIL("can't get parameter name!");
+        return XML_PARSE_FAULT;
+    }
+    if (!elementContent(b, e, "Name", &nb, &ne)) {
+        LOG_FAIL("can't get parameter name close tag!");
+        return XML_PARSE_FAULT;
+    }
+    char name[NAME_MAX_LEN + 1];
+    trimSpace(&nb, &ne);
+    if (xmlDecode(nb, ne, name, sizeof name) < 0) {
+        LOG_FAIL("parameter name is too long.");
+        return FAULT_NAME;
+    }
+    char text[32];
+    int rc = elementText(b, e, "NotificationChange", text, sizeof text);
+    if (rc)
+        return rc;
+    int notificationChange = flagOf(text);
+    if ((rc = elementText(b, e, "Notification", text, sizeof text)) != 0)
+        return rc;
+    // The whole number counts: 256 is no more a notification than 3.
+    unsigned long notification = std::strtoul(text, nullptr, 0);
+    if (notification > 2) {
+        LOG_FAIL("invalid notification number %s", text);
+        return FAULT_NOTIFICATION;
+    }
+    if ((rc = elementText(b, e, "AccessListChange", text, sizeof text)) != 0)
+        return rc;
+    int accessListChange = flagOf(text);
+    std::uint8_t mask = 0;
+    if ((rc = getAccessList(b, e, &mask)) != 0)
+        return rc;
+    LOG_NOTE("pNodeAttri->accessBitMask = 0x%x", mask);
+    r->attributes = static_cast<std::uint8_t>(notificationChange << 7 | notification << 5 | accessListChange << 4 |
+                                              mask << 1);
+    return validSetParamAttri(r, name);
+}
+
+// Writes every struct's attributes as one change of the store. 0 or the fault code.
+int applyAttributes(const SET_PARAM_ATTRIBUTE* records, int count)
+{
+    int rc = cfg_beginBatch();
+    for (int i = 0; rc == 0 && i < count; ++i) {
+        rc = cfg_setParamAttrs(&records[i].pathDesc, records[i].attributes, 0);
+        if (rc)
+            LOG_FAIL("set attributes of object %u parameter %s failed, ret = %d", records[i].pathDesc.oid,
+                     records[i].pathDesc.name, rc);
+    }
+    if (rc == 0)
+        return cfg_commitBatch();
+    cfg_abortBatch();
+    return rc;
+}
+
+} // namespace
+
+int parseSetParameterAttributes(const char* text, int* count, SET_PARAM_ATTRIBUTE** records)
+{
+    *count = 0;
+    *records = nullptr;
+    if (!text) {
+        LOG_FAIL("NULL pointer!");
+        return FAULT_INTERNAL;
+    }
+    const char *mb = nullptr, *me = nullptr, *lb = nullptr, *le = nullptr;
+    const char* list = methodContent(text, "SetParameterAttributes", &mb, &me)
+                           ? findOpenTag(mb, me, "ParameterList")
+                           : nullptr;
+    if (!list || !elementContent(list, me, "ParameterList", &lb, &le)) {
+        LOG_FAIL("can't get ParameterList!");
+        return XML_PARSE_FAULT;
+    }
+    int n = arrayCount(list, lb);
+    if (n < 0) {
+        LOG_FAIL("can't get %s!", "SetParameterAttributesStruct");
+        return XML_PARSE_FAULT;
+    }
+    if (n == 0) {
+        LOG_FAIL("can't get %s number! pTag = %.*s", "SetParameterAttributesStruct", static_cast<int>(lb - list), list);
+        return XML_PARSE_FAULT;
+    }
+    auto* r = static_cast<SET_PARAM_ATTRIBUTE*>(std::calloc(static_cast<std::size_t>(n), sizeof(SET_PARAM_ATTRIBUTE)));
+    if (!r) {
+        LOG_FAIL("can't malloc memory for SET_PARAM_ATTRIBUTE!");
+        return FAULT_INTERNAL;
+    }
+    *records = r;
+    *count = n;
+    const char* p = lb;
+    for (int i = 0; i < n; ++i) {
+        const char *sb = nullptr, *se = nullptr;
+        if (!elementContent(p, le, "SetParameterAttributesStruct", &sb, &se)) {
+            LOG_FAIL("can't get parameter name!");
+            return XML_PARSE_FAULT;
+        }
+        if (int rc = parseOneStruct(sb, se, &r[i]))
+            return rc;
+        p = se;
+    }
+    return 0;
+}
+
+int cwmp_setParameterAttributes(const char* text, char** outBuffer, CwmpUserData* u, int* outType)
+{
+    *outBuffer = nullptr;
+    SET_PARAM_ATTRIBUTE* records = nullptr;
+    int count = 0;
+    int rc = parseSetParameterAttributes(text, &count, &records);
+    if (rc != 0)
+        LOG_FAIL("return ret = %d", rc);
+    else
+        rc = applyAttributes(records, count);
+    LOG_NOTE("generate response");
+    if (rc == 0)
+        cwmp_saveReboot(u, 0);
+    if (rc != 0)
+        answerFault(u, rc, outBuffer, outType);
+    else if (!answerPackage(u, MSG_SET_PARAMETER_ATTRIBUTES_RESPONSE, nullptr, 0, 0, outBuffer, outType))
+        LOG_FAIL("Generate SetParameterValuesResponse package failed.");
+    std::free(records);
+    return 0;
+}
