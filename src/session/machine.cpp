@@ -296,11 +296,14 @@ void cpeDisconnect(CpeMachine* m, int failed)
         m->retryWait = 0;
         m->retryCount = 0;
     }
-    if (u && u->rebootPending) {
+    // A factory reset restarts the device too: when both were asked for, it
+    // goes first, or the reboot would drop a reset the ACS was told is done.
+    if (u && u->factoryResetPending) {
+        u->factoryResetPending = 0;
+        u->rebootPending = 0;
+        cwmp_port_factoryresetReboot();
+    } else if (u && u->rebootPending) {
         u->rebootPending = 0;
         cwmp_saveReboot(u, 1);
-    } else if (u && u->factoryResetPending) {
-        u->factoryResetPending = 0;
-        cwmp_port_factoryresetReboot();
     }
 }
