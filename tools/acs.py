@@ -650,6 +650,11 @@ class Exchange:
         what = [self.kind or "?"]
         if self.id is not None:
             what.append(f"ID {self.id}")
+        msg = self.message
+        if msg and msg.events:
+            what.append("[" + ", ".join(code + (f" {key!r}" if key else "") for code, key in msg.events) + "]")
+        if msg and msg.fault_code is not None:
+            what.append(f"{msg.fault_code} {msg.fault['string']}")
         if self.answers_request:
             what.append(f"(answers {self.answers_request[0]} {self.answers_request[1]})")
         if self.schema_ok is not None:

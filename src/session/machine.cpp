@@ -215,10 +215,13 @@ void cwmp_addEvent(CpeMachine* m, std::uint32_t bits)
 {
     if (!m)
         return;
-    if (idle(m))
+    if (idle(m)) {
         m->pendingEvents.fetch_or(bits);
-    else
+    } else {
         m->deferredEvents.fetch_or(bits);
+        if (idle(m)) // the session ended meanwhile: its end may have missed these bits
+            m->pendingEvents.fetch_or(m->deferredEvents.exchange(0));
+    }
     std::uint32_t wait = m->retryWait;
     if (wait >= SHORT_RETRY_WAIT)
         m->retryWait.compare_exchange_strong(wait, 1);
@@ -277,24 +280,26 @@ void cpeDisconnect(CpeMachine* m, int failed)
         perror("cpeDisconnect");
     }
     m->socketfd = -1;
-    m->pendingEvents.fetch_or(m->deferredEvents.exchange(0));
     m->needGetRpc = gNeedSendGetRPC;
     m->authAttempts = 0;
     m->authType = AUTH_NONE;
     m->hasCookie = 0;
-    m->state = SESSION_IDLE;
-    cwmp_clearCookie();
-    CwmpUserData* u = m->userData;
-    if (m->updateUserDataPending == 1) {
-        cwmp_port_updateUserdate(u, m);
-        m->updateUserDataPending = 0;
-    }
     if (failed) {
         ++m->retryCount;
         m->retryWait = retryWaitFor(m->retryCount);
     } else {
         m->retryWait = 0;
         m->retryCount = 0;
+    }
+    // Idle first, then the deferred events: an event raised meanwhile lands
+    // in one or the other, and cwmp_addEvent picks up what it deferred late.
+    m->state = SESSION_IDLE;
+    m->pendingEvents.fetch_or(m->deferredEvents.exchange(0));
+    cwmp_clearCookie();
+    CwmpUserData* u = m->userData;
+    if (m->updateUserDataPending == 1) {
+        cwmp_port_updateUserdate(u, m);
+        m->updateUserDataPending = 0;
     }
     // A factory reset restarts the device too: when both were asked for, it
     // goes first, or the reboot would drop a reset the ACS was told is done.
