@@ -7,6 +7,7 @@
 #include "userdata.h"
 #include "xmlscan.h"
 
+#include <atomic>
 #include <cstdlib>
 
 namespace {
@@ -83,7 +84,9 @@ int cwmp_scheduleInform(const char* text, char** outBuffer, CwmpUserData* u, int
         return 0;
     }
     // DelaySeconds is an unsignedInt: a larger text waits as long as the countdown can.
-    u->scheduleCountdown = seconds > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(seconds);
+    // The client loop's tick counts it down: one atomic word.
+    std::atomic_ref<std::uint32_t>(u->scheduleCountdown)
+        .store(seconds > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(seconds));
     commandKeyOf(text, "ScheduleInform", u->scheduleCommandKey);
     if (!answerPackage(u, MSG_SCHEDULE_INFORM_RESPONSE, nullptr, 0, 0, outBuffer, outType))
         LOG_FAIL("Generate ScheduleInformResponse package failed.");

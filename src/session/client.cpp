@@ -215,7 +215,9 @@ void handleTimer(CwmpUserData* u, CpeMachine* m)
         u->periodicCountdown = u->periodicInformInterval;
         cwmp_addEvent(m, EV_PERIODIC);
     }
-    if (u->scheduleCountdown && --u->scheduleCountdown == 0)
+    // ScheduleInform sets the countdown on the transaction thread: a new one wins over this step.
+    std::atomic_ref<std::uint32_t> schedule(u->scheduleCountdown);
+    if (std::uint32_t left = schedule.load(); left && schedule.compare_exchange_strong(left, left - 1) && left == 1)
         cwmp_addEvent(m, EV_SCHEDULED | EV_M_SCHEDULE_INFORM);
 }
 

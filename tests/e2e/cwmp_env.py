@@ -11,6 +11,9 @@ BIN = os.environ.get("CWMP_BIN_DIR") or os.path.join(os.path.dirname(__file__), 
 SOURCE = os.environ.get("CWMP_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "../..")
 
 
+SANITIZER_MARKS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+
+
 class CwmpTestCase(unittest.TestCase):
     """Each test gets its own state directory, run directory and environment."""
 
@@ -26,14 +29,21 @@ class CwmpTestCase(unittest.TestCase):
         })
         self.agents = []
         self.unread = {}  # log text read from each agent and not yet looked at
+        self.seen = {}    # log text of each agent already looked at
 
     def tearDown(self):
+        reports = []
         for agent in self.agents:
             if agent.poll() is None:
                 agent.kill()
             agent.wait()
+            log = self.seen.get(agent.pid, "") + "\n".join(self.unread.get(agent.pid, [])) + agent.stderr.read().decode(
+                errors="replace")
             agent.stderr.close()
+            reports += [log[log.index(m):] for m in SANITIZER_MARKS if m in log]
         shutil.rmtree(self.dir, ignore_errors=True)
+        # A sanitizer build's agent reports what it found on its log and goes on: that fails the test.
+        self.assertFalse(reports, "the agent's sanitizer reported:\n" + "\n".join(reports))
 
     @staticmethod
     def read(path, mode="r"):
@@ -72,8 +82,10 @@ class CwmpTestCase(unittest.TestCase):
                 if text in line:
                     lines += complete[:i + 1]
                     pending[:] = complete[i + 1:] + [partial]
+                    self.seen[agent.pid] = self.seen.get(agent.pid, "") + "".join(l + "\n" for l in complete[:i + 1])
                     return lines
             lines += complete
+            self.seen[agent.pid] = self.seen.get(agent.pid, "") + "".join(l + "\n" for l in complete)
             pending[:] = [partial]
             if time.monotonic() > deadline:
                 break
