@@ -29,8 +29,7 @@ enum : int {
 };
 
 constexpr std::size_t STATUS_TEXT_SIZE = 32;
-constexpr std::size_t DATE_SIZE = 32;         // ctime's 25 characters and room
-constexpr std::size_t DRAIN_MAX = 64 * 1024;  // bytes of an unread body discarded before the close
+constexpr std::size_t DATE_SIZE = 32; // ctime's 25 characters and room
 constexpr const char SERVER_NAME[] = "tr069 http server";
 constexpr const char AUTHORIZATION[] = "Authorization:";
 constexpr const char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -110,20 +109,6 @@ std::size_t readRequest(int fd, char* buf, std::size_t cap)
     return len;
 }
 
-// Whatever the peer sent beyond the head (a body, say) is read and dropped:
-// closing a socket with unread data resets the connection, and the reset can
-// destroy the answer before the peer has read it.
-void discardUnread(int fd)
-{
-    char scrap[1024];
-    for (std::size_t total = 0; total < DRAIN_MAX;) {
-        ssize_t n = recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
-        if (n <= 0)
-            return;
-        total += static_cast<std::size_t>(n);
-    }
-}
-
 // Takes the line at *cursor into line and moves *cursor past it and its
 // line end; *cut tells that the line was longer than the buffer (its rest is
 // skipped). false at the end of the text.
@@ -184,10 +169,14 @@ char* credentialField(DigestCredentials* c, const char* name)
         char (DigestCredentials::*member)[CONN_REQ_PARAM_SIZE];
     };
     static const Field fields[] = {
-        {"username", &DigestCredentials::username}, {"realm", &DigestCredentials::realm},
-        {"qop", &DigestCredentials::qop},           {"algorithm", &DigestCredentials::algorithm},
-        {"uri", &DigestCredentials::uri},           {"nonce", &DigestCredentials::nonce},
-        {"nc", &DigestCredentials::nc},             {"cnonce", &DigestCredentials::cnonce},
+        {"username", &DigestCredentials::username},
+        {"realm", &DigestCredentials::realm},
+        {"qop", &DigestCredentials::qop},
+        {"algorithm", &DigestCredentials::algorithm},
+        {"uri", &DigestCredentials::uri},
+        {"nonce", &DigestCredentials::nonce},
+        {"nc", &DigestCredentials::nc},
+        {"cnonce", &DigestCredentials::cnonce},
         {"response", &DigestCredentials::response},
     };
     for (const Field& f : fields)
@@ -220,8 +209,7 @@ const char* readParam(const char* p, char* name, char* value)
     while (nameLen > 0 && (p[nameLen - 1] == ' ' || p[nameLen - 1] == '\t'))
         --nameLen;
     if (!copyPiece(name, p, nameLen)) {
-        LOG_FAIL("Authorization parameter name of %zu characters is longer than %zu", nameLen,
-                 CONN_REQ_PARAM_SIZE - 1);
+        LOG_FAIL("Authorization parameter name of %zu characters is longer than %zu", nameLen, CONN_REQ_PARAM_SIZE - 1);
         return nullptr;
     }
     const char* v = skipBlanks(eq + 1);
@@ -259,7 +247,7 @@ int readDigestParams(const char* p, DigestCredentials* c)
         if (!p)
             return -1;
         if (char* field = name[0] ? credentialField(c, name) : nullptr)
-            std::memcpy(field, value, CONN_REQ_PARAM_SIZE);
+            std::memcpy(field, value, std::strlen(value) + 1); // both hold CONN_REQ_PARAM_SIZE
     }
 }
 
@@ -292,8 +280,9 @@ bool digestAuthentic(CwmpUserData* u, ConnReq* req)
     ok &= std::strcmp(c.algorithm, s.algorithm) == 0;
     ok &= std::strcmp(c.qop, s.qop) == 0;
     ok &= std::strcmp(c.username, s.username) == 0;
-    ok &= std::strlen(c.response) == HEX_DIGEST_SIZE - 1 &&
-          CRYPTO_memcmp(c.response, expected, HEX_DIGEST_SIZE - 1) == 0;
+    bool responseMatches = std::strlen(c.response) == HEX_DIGEST_SIZE - 1 &&
+                           CRYPTO_memcmp(c.response, expected, HEX_DIGEST_SIZE - 1) == 0;
+    ok &= responseMatches;
     OPENSSL_cleanse(ha1, sizeof ha1);
     OPENSSL_cleanse(expected, sizeof expected);
     if (!ok)
@@ -444,10 +433,11 @@ int writeAnswer(const ConnReqStatus& status, const CwmpUserData* u, const ConnRe
           "Content-Type: text/plain; charset=ISO-8859-1\r\n",
           status.code, status.reason, date, SERVER_NAME, std::strlen(status.body));
     if (status.code == HTTP_OK && req->authenticated)
-        t.add("Authentication-Info: rspauth=\"%s\", cnonce=\"%s\", nc=%s, qop=%s\r\n", req->rspauth,
-              req->cred.cnonce, req->cred.nc, req->cred.qop);
+        t.add("Authentication-Info: rspauth=\"%s\", cnonce=\"%s\", nc=%s, qop=%s\r\n", req->rspauth, req->cred.cnonce,
+              req->cred.nc, req->cred.qop);
     if (status.code == HTTP_UNAUTHORIZED)
-        t.add("WWW-Authenticate: Digest realm=\"%s\", nonce=\"%s\", algorithm=\"%s\", domain=\"%s\", qop=\"%s\"\r\n"
+        t.add("WWW-Authenticate: Digest realm=\"%s\", nonce=\"%s\", algorithm=\"%s\", domain=\"%s\", "
+              "qop=\"%s\"\r\n"
               "Vary: accept-language\r\nAccept-Ranges: bytes\r\n",
               req->settings.realm, u->connReqNonce, req->settings.algorithm, "/", req->settings.qop);
     t.add("\r\n%s", status.body);
@@ -500,7 +490,5 @@ int processConnReq(int socket, CwmpUserData* u)
         LOG_FAIL("Invoke verify_conn_req() error.");
         return -1;
     }
-    int rc = sendAnswer(socket, status, u, &req);
-    discardUnread(socket);
-    return rc;
+    return sendAnswer(socket, status, u, &req);
 }

@@ -136,7 +136,8 @@ class Requests(ConnReqCase):
 
     def test_post_and_another_path_are_not_found(self):
         self.start()
-        for args, path in ((["-X", "POST", "-d", "x=1"], "/cr"), ([], "/other"), ([], "/cr/")):
+        # A POST's body is never read; the 404 must reach curl all the same, not be lost to a reset.
+        for args, path in ((["--data-binary", "x" * 6000], "/cr"), ([], "/other"), ([], "/cr/")):
             (status, _, body), = self.curl(*args, user=None, path=path)
             self.assertEqual((status, body), (404, "File not found\n"), (args, path))
         self.value_change("after-404")

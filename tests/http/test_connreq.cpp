@@ -8,6 +8,7 @@
 #include "machine.h"
 #include "options.h"
 #include "platform/log_capture.h"
+#include "store/store_fixture.h"
 #include "userdata.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -39,10 +41,10 @@ std::string hashed(const Creds& c, const char* method)
 {
     char ha1[HEX_DIGEST_SIZE], out[HEX_DIGEST_SIZE];
     const char zeroHash[32] = {};
-    cwmp_digestCalcHA1(c.algorithm.c_str(), c.username.c_str(), c.realm.c_str(), c.password.c_str(),
-                       c.nonce.c_str(), c.cnonce.c_str(), ha1);
-    cwmp_digestCalcResponse(ha1, c.nonce.c_str(), c.nc.c_str(), c.cnonce.c_str(), c.qop.c_str(), method,
-                            c.uri.c_str(), zeroHash, out);
+    cwmp_digestCalcHA1(c.algorithm.c_str(), c.username.c_str(), c.realm.c_str(), c.password.c_str(), c.nonce.c_str(),
+                       c.cnonce.c_str(), ha1);
+    cwmp_digestCalcResponse(ha1, c.nonce.c_str(), c.nc.c_str(), c.cnonce.c_str(), c.qop.c_str(), method, c.uri.c_str(),
+                            zeroHash, out);
     return out;
 }
 
@@ -86,8 +88,33 @@ int status(const std::string& answer)
     return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0;
 }
 
+// Sends request in packets cut at the given offsets, then ends the sending
+// side; returns processConnReq's result and what it answered.
+std::pair<int, std::string> exchange(CwmpUserData* u, const std::string& request,
+                                     std::initializer_list<std::size_t> cuts = {})
+{
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+        EXPECT_EQ(write(sv[1], request.data() + from, cut - from), static_cast<ssize_t>(cut - from));
+        from = cut;
+    }
+    if (from < request.size()) {
+        EXPECT_EQ(write(sv[1], request.data() + from, request.size() - from),
+                  static_cast<ssize_t>(request.size() - from));
+    }
+    shutdown(sv[1], SHUT_WR);
+    int rc = processConnReq(sv[0], u);
+    close(sv[0]);
+    char answer[2048];
+    ssize_t n = recv(sv[1], answer, sizeof answer, 0);
+    close(sv[1]);
+    return {rc, std::string(answer, n > 0 ? static_cast<std::size_t>(n) : 0)};
+}
+
 class ConnReqTest : public ::testing::Test {
-protected:
+  protected:
     LogCapture log;
     CwmpUserData& u = g_udata;
     CpeMachine& m = cpeClient;
@@ -112,32 +139,14 @@ protected:
     {
         gDisConReqAuth = 0;
         gReturn503 = 0;
+        gLogSoap = 0;
         for (const CapturedRecord& r : log.take())
             EXPECT_EQ(r.text.find(PASSWORD), std::string::npos) << "logged: " << r.text;
     }
 
-    // Sends request in packets cut at the given offsets, then ends the
-    // sending side; returns processConnReq's result and what it answered.
     std::pair<int, std::string> serveRaw(const std::string& request, std::initializer_list<std::size_t> cuts = {})
     {
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
-        std::size_t from = 0;
-        for (std::size_t cut : cuts) {
-            EXPECT_EQ(write(sv[1], request.data() + from, cut - from), static_cast<ssize_t>(cut - from));
-            from = cut;
-        }
-        if (from < request.size()) {
-            EXPECT_EQ(write(sv[1], request.data() + from, request.size() - from),
-                      static_cast<ssize_t>(request.size() - from));
-        }
-        shutdown(sv[1], SHUT_WR);
-        int rc = processConnReq(sv[0], &u);
-        close(sv[0]);
-        char answer[2048];
-        ssize_t n = recv(sv[1], answer, sizeof answer, 0);
-        close(sv[1]);
-        return {rc, std::string(answer, n > 0 ? static_cast<std::size_t>(n) : 0)};
+        return exchange(&u, request, cuts);
     }
 
     std::string serve(const std::string& request, std::initializer_list<std::size_t> cuts = {})
@@ -312,7 +321,8 @@ TEST_F(ConnReqTest, RequestLineAndHeaderVariants)
         {"parameter name of 100 characters", get("Authorization: Digest " + std::string(100, 'n') + "=1\r\n"), 401},
         {"value of 100 characters", get("Authorization: Digest cnonce=\"" + std::string(100, 'c') + "\"\r\n"), 401},
         {"Authorization line over 512 characters",
-         get("Authorization: Digest opaque=\"" + std::string(90, 'o') + "\", " + std::string(450, ' ') + "{AUTHPARAMS}\r\n"),
+         get("Authorization: Digest opaque=\"" + std::string(90, 'o') + "\", " + std::string(450, ' ') +
+             "{AUTHPARAMS}\r\n"),
          401},
         {"head over 1023 bytes, Authorization beyond", get("X-Pad: " + std::string(1100, 'p') + "\r\n{AUTH}"), 401},
     };
@@ -398,6 +408,41 @@ TEST_F(ConnReqTest, NoAuthenticationWhenSwitchedOff)
     EXPECT_EQ(header(answer, "Authentication-Info"), "<none>");
     EXPECT_EQ(m.pendingEvents.load(), EV_CONNECTION_REQUEST);
     EXPECT_EQ(status(serve(get("", "/other"))), 404) << "the path still counts";
+}
+
+TEST_F(ConnReqTest, PrintedRequestShowsNoBasicCredentials)
+{
+    gLogSoap = 1;
+    testing::internal::CaptureStdout();
+    serve(get("Authorization: Basic YWNzOnMzY3JldC1vZi10aGUtYWNz\r\n")); // acs and the password
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("server recv:\nGET /cr HTTP/1.1\r\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("server send:\nHTTP/1.1 401"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("YWNzOnMzY3JldC1vZi10aGUtYWNz"), std::string::npos) << printed;
+}
+
+// The client loop reloads the settings on a configuration change while the
+// server thread checks a request (the thread sanitizer watches this one).
+class ConnReqReloadTest : public StoreTest {};
+
+TEST_F(ConnReqReloadTest, SettingsReloadedWhileRequestsAreServed)
+{
+    attachWith(nullptr);
+    static ManagementServerRecord r;
+    const InstanceStack zero{};
+    ASSERT_EQ(cfg_getObj("MANAGEMENT_SERVER", &zero, sizeof r, &r), 0);
+    CwmpUserData* user = cwmp_init_userdata(&r);
+    cwmp_resetMachine(&cpeClient);
+    cpeClient.userData = user;
+    user->machine = &cpeClient;
+    LogCapture quiet;
+    std::thread clientLoop([&] {
+        for (int i = 0; i < 100; ++i)
+            cwmp_port_updateUserdate(user, &cpeClient);
+    });
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(status(exchange(user, "GET / HTTP/1.1\r\n\r\n").second), 401);
+    clientLoop.join();
 }
 
 } // namespace
