@@ -2,13 +2,22 @@
 
 #include "cfg.h"
 #include "client.h"
+#include "connreq.h"
 #include "inform.h"
 #include "ipc.h"
 #include "log.h"
 #include "machine.h"
 #include "options.h"
 #include "records.h"
+#include "sys.h"
 #include "userdata.h"
+
+namespace {
+
+constexpr int SERVER_PRIORITY = 254;
+constexpr std::size_t SERVER_STACK = 10240;
+
+} // namespace
 
 int cwmp_main()
 {
@@ -38,6 +47,9 @@ int cwmp_main()
     u->machine = &cpeClient;
     cpeClient.needGetRpc = gNeedSendGetRPC;
     cwmp_initInformArgu(u);
+    SysThread server;
+    if (sys_threadCreate("cwmpServer", SERVER_PRIORITY, SERVER_STACK, cwmp_webserver, u, &server) != 0)
+        return 0; // an agent that the ACS cannot call on does not run at all
     cwmp_webclient(u, &handle);
     return 0;
 }

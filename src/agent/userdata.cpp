@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <cstring>
 #include <ctime>
 #include <unistd.h>
@@ -20,6 +21,9 @@ namespace {
 constexpr int RESOLVE_TRIES = 3;
 constexpr int START_DELAY_MAX = 30;
 const InstanceStack ZERO_STACK{};
+// Held while the connection-request settings are written or copied: the
+// server thread reads them while the client loop may reload them.
+std::mutex connReqLock;
 
 // Copies a record's text field into dst. The store keeps these texts shorter
 // than their fields; one that is not is refused whole, never cut.
@@ -100,20 +104,35 @@ int cwmp_port_initUserdata(const ManagementServerRecord* r, CwmpUserData* u)
     copyField(u->acsUrl, r->url);
     copyField(u->acsUsername, r->username);
     copyField(u->acsPassword, r->password);
-    loadConnReq(r, u);
-    copyField(u->connReqUsername, r->connReqUsername);
-    copyField(u->connReqPassword, r->connReqPassword);
+    {
+        std::lock_guard<std::mutex> hold(connReqLock);
+        loadConnReq(r, u);
+        copyField(u->connReqUsername, r->connReqUsername);
+        copyField(u->connReqPassword, r->connReqPassword);
+        copyIfSet(u->connReqRealm, CONN_REQ_REALM);
+        std::strcpy(u->connReqAlgorithm, "MD5");
+        std::strcpy(u->connReqQop, "auth");
+    }
     copyField(u->clientKeyPassphrase, r->clientKeyPassphrase);
     u->periodicInformEnable = r->periodicInformEnable;
     u->periodicInformInterval = r->periodicInformInterval;
     u->periodicInformTime = periodicReference(r->periodicInformTime);
 
-    copyIfSet(u->connReqRealm, CONN_REQ_REALM);
-    std::strcpy(u->connReqAlgorithm, "MD5");
-    std::strcpy(u->connReqQop, "auth");
     u->connReqNonce[0] = '\0';
     u->bootstrapPending = 0;
     return 0;
+}
+
+void cwmp_getConnReqSettings(const CwmpUserData* u, ConnReqSettings* out)
+{
+    std::lock_guard<std::mutex> hold(connReqLock);
+    out->port = u->connReqPort;
+    std::memcpy(out->path, u->connReqPath, sizeof out->path);
+    std::memcpy(out->username, u->connReqUsername, sizeof out->username);
+    std::memcpy(out->password, u->connReqPassword, sizeof out->password);
+    std::memcpy(out->realm, u->connReqRealm, sizeof out->realm);
+    std::memcpy(out->algorithm, u->connReqAlgorithm, sizeof out->algorithm);
+    std::memcpy(out->qop, u->connReqQop, sizeof out->qop);
 }
 
 CwmpUserData* cwmp_init_userdata(const ManagementServerRecord* record)
@@ -129,11 +148,14 @@ int cwmp_port_updateUserdate(CwmpUserData* u, CpeMachine* m)
     if (!u || cfg_getObj("MANAGEMENT_SERVER", &ZERO_STACK, sizeof r, &r) != 0)
         return 0;
     u->enable = r.enable;
-    if (fieldDiffers(u->connReqUsername, r.connReqUsername))
-        copyField(u->connReqUsername, r.connReqUsername);
-    if (fieldDiffers(u->connReqPassword, r.connReqPassword))
-        copyField(u->connReqPassword, r.connReqPassword);
-    loadConnReq(&r, u);
+    {
+        std::lock_guard<std::mutex> hold(connReqLock);
+        if (fieldDiffers(u->connReqUsername, r.connReqUsername))
+            copyField(u->connReqUsername, r.connReqUsername);
+        if (fieldDiffers(u->connReqPassword, r.connReqPassword))
+            copyField(u->connReqPassword, r.connReqPassword);
+        loadConnReq(&r, u);
+    }
     copyField(u->clientKeyPassphrase, r.clientKeyPassphrase);
     // What a session uses changes only between sessions.
     if (m && m->state == SESSION_IDLE) {

@@ -59,6 +59,7 @@ struct CwmpUserData {
     char connReqHost[IPV4_TEXT_SIZE];
     char connReqRealm[DIGEST_FIELD_SIZE];
     char connReqNonce[NONCE_SIZE];
+    std::uint32_t connReqNonceCount; // the highest nc accepted with connReqNonce
     char connReqAlgorithm[DIGEST_FIELD_SIZE];
     char connReqQop[DIGEST_FIELD_SIZE];
     PathDescriptor ipParamPath;
@@ -80,6 +81,23 @@ extern std::uint32_t g_dnsServer1, g_dnsServer2;
 
 // The realm of the connection-request server's Digest challenge.
 constexpr const char* CONN_REQ_REALM = "vg100.gateway";
+
+// What a connection request is checked against. The client loop rewrites
+// these settings when the configuration changes while the server thread
+// checks a request: the server takes this copy instead of reading them.
+struct ConnReqSettings {
+    std::uint16_t port;
+    char path[CONN_REQ_PATH_SIZE];
+    char username[CREDENTIAL_SIZE];
+    char password[CREDENTIAL_SIZE];
+    char realm[DIGEST_FIELD_SIZE];
+    char algorithm[DIGEST_FIELD_SIZE];
+    char qop[DIGEST_FIELD_SIZE];
+};
+
+// Copies the connection-request settings of u at one instant. The caller
+// clears out->password after use.
+void cwmp_getConnReqSettings(const CwmpUserData* u, ConnReqSettings* out);
 
 // Fills g_udata from the MANAGEMENT_SERVER record and CWMP_CFG; returns it.
 CwmpUserData* cwmp_init_userdata(const ManagementServerRecord* record);

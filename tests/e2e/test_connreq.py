@@ -1,0 +1,234 @@
+"""Connection requests to the real cwmpd: curl and the scripted ACS as the requesters, the ACS's sessions
+as the proof that the agent heard them."""
+
+import http.client
+import os
+import socket
+import subprocess
+import sys
+import unittest
+
+from cwmp_env import SOURCE, CwmpTestCase
+
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
+from acs import ScriptedAcs, digest_response, parse_auth_params  # noqa: E402
+
+MS = "InternetGatewayDevice.ManagementServer."
+PASSWORD = "cr-s3cret"
+REQUEST = ("6 CONNECTION REQUEST", "")
+BASE64 = set("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
+OPT_DIS_CONN_REQ_AUTH, OPT_RETURN_503 = 0x080, 0x100
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def responses(text):
+    """The (status, headers, body) of each HTTP answer curl -i printed, in order."""
+    out = []
+    for part in text.split("HTTP/1.1 ")[1:]:
+        head, _, body = part.partition("\r\n\r\n")
+        lines = head.split("\r\n")
+        headers = dict(line.split(": ", 1) for line in lines[1:] if ": " in line)
+        out.append((int(lines[0][:3]), headers, body))
+    return out
+
+
+class ConnReqCase(CwmpTestCase):
+    def setUp(self):
+        super().setUp()
+        # A race or a memory fault found by a sanitizer ends the agent, and the test with it.
+        self.env["TSAN_OPTIONS"] = (self.env.get("TSAN_OPTIONS", "") + " halt_on_error=1").strip()
+        self.agent = None
+
+    def tearDown(self):
+        alive = self.agent is None or self.agent.poll() is None
+        super().tearDown()
+        self.assertTrue(alive, "the agent ended during the test")
+
+    def start(self, script=None, flags=0):
+        """The ACS, then the agent with its connection-request URL on a free port; returns once the agent
+        listens and its boot session is over."""
+        self.acs = ScriptedAcs(script)
+        self.acs.start()
+        self.addCleanup(self.acs.stop)
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}/cr"
+        self.ctl("set", MS + "URL", self.acs.url, MS + "ConnectionRequestURL", self.url,
+                 MS + "ConnectionRequestUsername", "acs", MS + "ConnectionRequestPassword", PASSWORD,
+                 MS + "OptionFlags", str(flags))
+        self.agent = self.start_agent()
+        self.wait_for_log(self.agent, f"connection requests served on port {self.port}")
+        self.acs.wait_sessions(1)
+
+    def explain(self):
+        return "\n--- the ACS saw:\n" + self.acs.transcript(bodies=False)
+
+    def curl(self, *args, user=("acs", PASSWORD), path="/cr"):
+        """curl as the requester (Digest when user is given); the answers it printed."""
+        cmd = ["curl", "-s", "-i", "--max-time", "5", *args]
+        if user:
+            cmd += ["--digest", "-u", f"{user[0]}:{user[1]}"]
+        p = subprocess.run(cmd + [f"http://127.0.0.1:{self.port}{path}"], capture_output=True, timeout=10)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return responses(p.stdout.decode())  # not as text: its line ends are the answer's
+
+    def get(self, authorization=None):
+        """One hand-made GET of the connection-request path: (status, headers, body)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=3)
+        try:
+            conn.request("GET", "/cr", headers={"Authorization": authorization} if authorization else {})
+            r = conn.getresponse()
+            return r.status, r.msg, r.read().decode()
+        finally:
+            conn.close()
+
+    def challenge(self, answer=None):
+        status, headers, _ = answer or self.get()
+        self.assertEqual(status, 401)
+        text = headers["WWW-Authenticate"]
+        self.assertTrue(text.startswith("Digest "), text)
+        c = parse_auth_params(text[len("Digest "):])
+        self.assertEqual(len(c["nonce"]), 32, text)
+        self.assertLessEqual(set(c["nonce"]), BASE64, text)
+        self.assertEqual(c["domain"], "/", text)
+        return c
+
+    @staticmethod
+    def digest(nonce, nc="00000001", username="acs", password=PASSWORD, realm="vg100.gateway",
+               algorithm="MD5", cnonce="0a4f113b"):
+        response = digest_response(username, realm, password, "GET", "/cr", nonce, nc, cnonce, "auth", algorithm)
+        fields = [f'username="{username}"', f'realm="{realm}"', f'nonce="{nonce}"', 'uri="/cr"']
+        if algorithm is not None:
+            fields.append(f"algorithm={algorithm}")
+        fields += ["qop=auth", f"nc={nc}", f'cnonce="{cnonce}"', f'response="{response}"']
+        return "Digest " + ", ".join(fields)
+
+    def value_change(self, value):
+        """A value change on the device: the session it starts shows which other events were pending."""
+        self.ctl("set", "InternetGatewayDevice.DeviceInfo.ProvisioningCode", value)
+
+
+class Requests(ConnReqCase):
+    def test_curl_request_opens_a_session_that_reports_it(self):
+        self.start()
+        (s1, h1, _), (s2, h2, body) = self.curl()
+        self.assertEqual((s1, s2, body), (401, 200, "Connection Request OK\n"))
+        self.assertEqual((h2["Server"], h2["Connection"]), ("tr069 http server", "close"))
+        # rspauth proves that the agent knows the password: RFC 2617's digest with an empty method.
+        nonce = parse_auth_params(h1["WWW-Authenticate"][len("Digest "):])["nonce"]
+        info = parse_auth_params(h2["Authentication-Info"])
+        self.assertEqual(info["rspauth"], digest_response("acs", "vg100.gateway", PASSWORD, "", "/cr", nonce,
+                                                          info["nc"], info["cnonce"], "auth"))
+        self.acs.wait_sessions(2)
+        self.assertEqual(self.acs.messages("Inform")[1].events, [REQUEST], self.explain())
+
+    def test_scripted_acs_request_is_reported_once_not_again_in_the_retry(self):
+        self.start([{}, {"inform": {"status": 500}}, {}])
+        self.assertEqual(self.acs.connection_request(self.url, "acs", PASSWORD), 200, self.explain())
+        informs = self.acs.wait_messages("Inform", 3)  # the failed session, then its retry
+        self.assertIn(REQUEST, informs[1].events, self.explain())
+        self.assertNotIn(REQUEST, informs[2].events, self.explain())
+        self.assertEqual(informs[2].retry_count, 1, self.explain())
+
+    def test_post_and_another_path_are_not_found(self):
+        self.start()
+        # A POST's body is never read; the 404 must reach curl all the same, not be lost to a reset.
+        for args, path in ((["--data-binary", "x" * 6000], "/cr"), ([], "/other"), ([], "/cr/")):
+            (status, _, body), = self.curl(*args, user=None, path=path)
+            self.assertEqual((status, body), (404, "File not found\n"), (args, path))
+        self.value_change("after-404")
+        self.assertEqual(self.acs.wait_messages("Inform", 2)[1].events, [("4 VALUE CHANGE", "")],
+                         "a refused request raises nothing" + self.explain())
+
+
+class Refusals(ConnReqCase):
+    def test_wrong_credentials_get_a_new_challenge(self):
+        self.start()
+        nonces = set()
+        for user in (("acs", "wrong"), ("admin", PASSWORD)):
+            answers = self.curl(user=user)
+            self.assertEqual([a[0] for a in answers], [401, 401], user)
+            nonces.update(self.challenge(a)["nonce"] for a in answers)
+        for name, change in (("no algorithm", {"algorithm": None}), ("MD5-sess", {"algorithm": "MD5-sess"}),
+                             ("SHA-256", {"algorithm": "SHA-256"})):
+            nonce = self.challenge()["nonce"]
+            refused = self.challenge(self.get(self.digest(nonce, **change)))
+            self.assertNotEqual(refused["nonce"], nonce, name)
+            nonces.update((nonce, refused["nonce"]))
+        self.assertEqual(len(nonces), 10, "every 401 brings a new nonce")
+        self.value_change("after-401")
+        self.assertEqual(self.acs.wait_messages("Inform", 2)[1].events, [("4 VALUE CHANGE", "")],
+                         "a refused request raises nothing" + self.explain())
+
+    def test_stale_nonce_and_replayed_nc(self):
+        self.start()
+        stale = self.challenge()["nonce"]
+        self.challenge()
+        self.challenge(self.get(self.digest(stale)))  # a nonce of an earlier 401
+        nonce = self.challenge()["nonce"]
+        self.assertEqual(self.get(self.digest(nonce, nc="00000002"))[0], 200)
+        refused = self.challenge(self.get(self.digest(nonce, nc="00000001")))  # a smaller nc
+        good = self.digest(refused["nonce"])
+        self.assertEqual(self.get(good)[0], 200)
+        self.challenge(self.get(good))  # the same request again
+        self.acs.wait_sessions(2)
+        self.assertEqual(self.acs.messages("Inform")[1].events, [REQUEST], self.explain())
+
+
+class Options(ConnReqCase):
+    def test_503_while_a_session_runs(self):
+        self.start([{}, {"inform": {"delay": 2}}, {}, {}], flags=OPT_RETURN_503)
+        self.value_change("busy")
+        self.acs.wait_messages("Inform", 2)  # the ACS holds its answer: the session is in progress
+        (_, _, _), (status, _, body) = self.curl()
+        self.assertEqual((status, body), (503, "Server Unavailable\n"))
+        self.acs.wait_sessions(2)
+        self.value_change("idle")
+        self.assertEqual(self.acs.wait_messages("Inform", 3)[2].events, [("4 VALUE CHANGE", "")],
+                         "the 503 raised nothing" + self.explain())
+        self.acs.wait_sessions(3)
+        self.assertEqual(self.curl()[-1][0], 200)
+        self.assertEqual(self.acs.wait_messages("Inform", 4)[3].events, [REQUEST], self.explain())
+
+    def test_no_authentication_when_switched_off(self):
+        self.start(flags=OPT_DIS_CONN_REQ_AUTH)
+        (status, headers, body), = self.curl(user=None)
+        self.assertEqual((status, body), (200, "Connection Request OK\n"))
+        self.assertNotIn("Authentication-Info", headers)
+        self.assertEqual(self.acs.wait_messages("Inform", 2)[1].events, [REQUEST], self.explain())
+
+
+class Robustness(ConnReqCase):
+    def test_idle_or_slow_connection_does_not_hold_the_server(self):
+        self.start([{}, {}, {}])
+        for sent, answer in ((b"", b""), (b"GET /cr HTTP/1.1\r\n", b"HTTP/1.1 401 ")):  # and never the rest
+            with socket.create_connection(("127.0.0.1", self.port)) as client:
+                client.sendall(sent)
+                # The scripted ACS gives up after two seconds, as ACSs do.
+                self.assertEqual(self.acs.connection_request(self.url, "acs", PASSWORD, timeout=2.0), 200,
+                                 self.explain())
+                client.settimeout(3)
+                self.assertTrue(client.recv(100).startswith(answer), "judged by what it sent, then closed")
+        informs = self.acs.wait_messages("Inform", 3)
+        self.assertEqual([i.events for i in informs[1:]], [[REQUEST], [REQUEST]], self.explain())
+
+    def test_listening_socket_is_not_inherited_by_the_restarted_agent(self):
+        # A device restart executes the agent again; an inherited socket would keep it off its port.
+        self.start()
+        port_hex = f"{self.port:04X}"
+        with open("/proc/net/tcp") as f:
+            inode = next(line.split()[9] for line in f.readlines()[1:]
+                         if line.split()[1].endswith(":" + port_hex) and line.split()[3] == "0A")
+        fds = f"/proc/{self.agent.pid}/fd"
+        fd = next(n for n in os.listdir(fds) if os.readlink(os.path.join(fds, n)) == f"socket:[{inode}]")
+        flags = next(line for line in self.read(f"/proc/{self.agent.pid}/fdinfo/{fd}").splitlines()
+                     if line.startswith("flags:"))
+        self.assertTrue(int(flags.split()[1], 8) & os.O_CLOEXEC, flags)
+
+
+if __name__ == "__main__":
+    unittest.main()
