@@ -21,6 +21,7 @@ void cwmp_resetMachine(CpeMachine* m)
     m->retryCount = 0;
     m->retryWait = 0;
     m->pendingEvents = 0;
+    m->informedEvents = 0;
     m->deferredEvents = 0;
     m->needGetRpc = 0;
     m->updateUserDataPending = 0;
@@ -153,7 +154,8 @@ int handleRecvRsp(CpeMachine* m)
         return -1;
     }
     if (m->lastRecvType == MSG_INFORM_RESPONSE) {
-        m->pendingEvents.fetch_and(~CLEARED_BY_INFORM_RESPONSE);
+        // Only what the Inform carried: an event raised after it was built is still to be reported.
+        m->pendingEvents.fetch_and(~(CLEARED_BY_INFORM_RESPONSE & m->informedEvents));
         cfg_clearMarks(m->userData->informMarkSeq); // the ACS has taken the changes it was told of
     } else if (m->lastRecvType == MSG_TRANSFER_COMPLETE_RESPONSE) {
         m->pendingEvents.fetch_and(~CLEARED_BY_TRANSFER_COMPLETE_RESPONSE);

@@ -44,6 +44,7 @@ struct CpeMachine {
     std::atomic<std::uint32_t> retryWait;
     std::atomic<std::uint32_t> pendingEvents;
     std::atomic<std::uint32_t> deferredEvents;
+    std::atomic<std::uint32_t> informedEvents; // the events the last Inform built carried
     std::int32_t needGetRpc;
     std::atomic<std::uint8_t> updateUserDataPending;
     std::uint8_t hasCookie;

@@ -243,6 +243,8 @@ int cwmp_genInformArgu(CwmpUserData* u, std::uintptr_t, std::uintptr_t, std::uin
     if (!u || !dst)
         return -1;
     std::uint32_t events = u->machine ? u->machine->pendingEvents.load() : 0;
+    if (u->machine)
+        u->machine->informedEvents = events;
     std::uint32_t retryCount = u->machine ? u->machine->retryCount : 0;
     std::uint32_t used = 0;
     int n = genDeviceidStruct(remaining, dst);

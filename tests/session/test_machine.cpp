@@ -119,6 +119,8 @@ TEST_F(MachineTest, InformResponseThenTransferCompleteThenEmpty)
     m.pendingEvents = EV_BOOT | EV_TRANSFER_COMPLETE | EV_M_DOWNLOAD | EV_M_REBOOT;
     m.needGetRpc = 1;
     connected();
+    cwmpSendInform(&m);
+    ASSERT_EQ(sent(), Sent{"Inform"});
     received(MSG_INFORM_RESPONSE);
     EXPECT_EQ(m.pendingEvents.load(), EV_TRANSFER_COMPLETE | EV_M_DOWNLOAD);
     EXPECT_EQ(sent(), Sent{"TransferComplete"});
@@ -266,9 +268,11 @@ TEST_F(MachineTest, InformResponseAcknowledgesReportedChanges)
     cwmpSendInform(&m);
     ASSERT_EQ(sent(), Sent{"Inform"});
     ASSERT_EQ(set("InternetGatewayDevice.DeviceInfo.ProvisioningCode", "p2"), 0); // after the Inform was built
+    m.pendingEvents.fetch_or(EV_PERIODIC); // raised as the session began, after the Inform was built
     EXPECT_EQ(marked(), 1);
     received(MSG_INFORM_RESPONSE);
     EXPECT_EQ(marked(), 1) << "the change made after the Inform stays marked";
+    EXPECT_EQ(m.pendingEvents.load(), EV_PERIODIC) << "an event the Inform did not carry stays to be reported";
     cwmp_resetMachine(&m);
     m.userData = u;
     connected();
