@@ -24,6 +24,8 @@ const InstanceStack ZERO_STACK{};
 // Held while the connection-request settings are written or copied: the
 // server thread reads them while the client loop may reload them.
 std::mutex connReqLock;
+// Held by the transaction thread for a whole session (see cwmp_beginSessionSettings).
+std::mutex sessionLock;
 
 // Copies a record's text field into dst. The store keeps these texts shorter
 // than their fields; one that is not is refused whole, never cut.
@@ -135,6 +137,16 @@ void cwmp_getConnReqSettings(const CwmpUserData* u, ConnReqSettings* out)
     std::memcpy(out->qop, u->connReqQop, sizeof out->qop);
 }
 
+void cwmp_beginSessionSettings()
+{
+    sessionLock.lock();
+}
+
+void cwmp_endSessionSettings()
+{
+    sessionLock.unlock();
+}
+
 CwmpUserData* cwmp_init_userdata(const ManagementServerRecord* record)
 {
     cwmp_port_initUserdata(record, &g_udata);
@@ -148,17 +160,22 @@ int cwmp_port_updateUserdate(CwmpUserData* u, CpeMachine* m)
     if (!u || cfg_getObj("MANAGEMENT_SERVER", &ZERO_STACK, sizeof r, &r) != 0)
         return 0;
     u->enable = r.enable;
-    {
-        std::lock_guard<std::mutex> hold(connReqLock);
-        if (fieldDiffers(u->connReqUsername, r.connReqUsername))
-            copyField(u->connReqUsername, r.connReqUsername);
-        if (fieldDiffers(u->connReqPassword, r.connReqPassword))
-            copyField(u->connReqPassword, r.connReqPassword);
-        loadConnReq(&r, u);
-    }
-    copyField(u->clientKeyPassphrase, r.clientKeyPassphrase);
-    // What a session uses changes only between sessions.
-    if (m && m->state == SESSION_IDLE) {
+    // What a session uses changes only between sessions: during one, the
+    // re-read is left for its end.
+    std::unique_lock<std::mutex> session(sessionLock, std::try_to_lock);
+    if (!session.owns_lock() || (m && m->state != SESSION_IDLE)) {
+        if (m)
+            m->updateUserDataPending = 1;
+    } else {
+        {
+            std::lock_guard<std::mutex> hold(connReqLock);
+            if (fieldDiffers(u->connReqUsername, r.connReqUsername))
+                copyField(u->connReqUsername, r.connReqUsername);
+            if (fieldDiffers(u->connReqPassword, r.connReqPassword))
+                copyField(u->connReqPassword, r.connReqPassword);
+            loadConnReq(&r, u);
+        }
+        copyField(u->clientKeyPassphrase, r.clientKeyPassphrase);
         if (fieldDiffers(u->acsUrl, r.url) || !u->acsUrl[0]) {
             copyField(u->acsUrl, r.url);
             u->bootstrapPending = 1;
@@ -167,8 +184,6 @@ int cwmp_port_updateUserdate(CwmpUserData* u, CpeMachine* m)
             copyField(u->acsUsername, r.username);
         if (fieldDiffers(u->acsPassword, r.password))
             copyField(u->acsPassword, r.password);
-    } else if (m) {
-        m->updateUserDataPending = 1;
     }
     std::int32_t time = periodicReference(r.periodicInformTime);
     if (r.periodicInformEnable != u->periodicInformEnable || r.periodicInformInterval != u->periodicInformInterval ||

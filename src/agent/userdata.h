@@ -99,6 +99,13 @@ struct ConnReqSettings {
 // clears out->password after use.
 void cwmp_getConnReqSettings(const CwmpUserData* u, ConnReqSettings* out);
 
+// Held by the transaction thread from the start of a session to its end:
+// what a session uses (the ACS's URL and credentials, the client key's pass
+// phrase, the connection-request address the Inform reports) is re-read only
+// between sessions. A re-read during a session is left for its end.
+void cwmp_beginSessionSettings();
+void cwmp_endSessionSettings();
+
 // Fills g_udata from the MANAGEMENT_SERVER record and CWMP_CFG; returns it.
 CwmpUserData* cwmp_init_userdata(const ManagementServerRecord* record);
 // 0, or -1 when CWMP_CFG cannot be read (defaults only then).

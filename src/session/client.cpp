@@ -228,15 +228,20 @@ void* cwmpTransaction(void* machine)
         return nullptr;
     for (;;) {
         sys_semTake(&semConnected, -1);
-        if (cwmp_cpeMachineNotify(m, EV_SEND_REQUEST, nullptr) < 0)
-            continue;
-        while (m->state != SESSION_IDLE) {
-            if (m->socketfd == -1) {
-                cwmp_cpeMachineNotify(m, EV_CLOSE, nullptr);
-                continue;
+        cwmp_beginSessionSettings();
+        if (cwmp_cpeMachineNotify(m, EV_SEND_REQUEST, nullptr) == 0) {
+            while (m->state != SESSION_IDLE) {
+                if (m->socketfd == -1) {
+                    cwmp_cpeMachineNotify(m, EV_CLOSE, nullptr);
+                    continue;
+                }
+                if (awaitAcs(m))
+                    receiveOne(m);
             }
-            if (awaitAcs(m))
-                receiveOne(m);
         }
+        cwmp_endSessionSettings();
+        // Settings changed during the session: the client loop re-reads them now.
+        if (m->updateUserDataPending.exchange(0) == 1)
+            ipc_notify(CWMP_IPC_MODULE, IPC_MSG_CONFIG_CHANGED);
     }
 }

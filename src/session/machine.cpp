@@ -35,7 +35,6 @@ void cwmp_resetMachine(CpeMachine* m)
 #include "cfg.h"
 #include "connect.h"
 #include "cookies.h"
-#include "ipc.h"
 #include "log.h"
 #include "options.h"
 #include "request.h"
@@ -300,10 +299,6 @@ void cpeDisconnect(CpeMachine* m, int failed)
     m->pendingEvents.fetch_or(m->deferredEvents.exchange(0));
     cwmp_clearCookie();
     CwmpUserData* u = m->userData;
-    // The settings changed during the session: the client loop re-reads them,
-    // on its own thread, which is the one its tick reads them on.
-    if (m->updateUserDataPending.exchange(0) == 1)
-        ipc_notify(CWMP_IPC_MODULE, IPC_MSG_CONFIG_CHANGED);
     // A factory reset restarts the device too: when both were asked for, it
     // goes first, or the reboot would drop a reset the ACS was told is done.
     if (u && u->factoryResetPending) {

@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -198,6 +200,25 @@ TEST_F(UserDataTest, UpdatesWaitForTheSessionToEnd)
     EXPECT_STREQ(u->acsUrl, "http://127.0.0.1:9999/new");
     EXPECT_EQ(cpeClient.updateUserDataPending.load(), 1);
     EXPECT_EQ(u->bootstrapPending, 0);
+
+    // The transaction thread has begun a session that has not left the idle state yet: still left for its end.
+    cpeClient.state = SESSION_IDLE;
+    cpeClient.updateUserDataPending = 0;
+    std::promise<void> begun, ended;
+    std::thread transaction([&] {
+        cwmp_beginSessionSettings();
+        begun.set_value();
+        ended.get_future().wait();
+        cwmp_endSessionSettings();
+    });
+    begun.get_future().wait();
+    EXPECT_EQ(cwmp_port_updateUserdate(u, &cpeClient), 0);
+    EXPECT_STREQ(u->acsUrl, "http://127.0.0.1:9999/new");
+    EXPECT_EQ(cpeClient.updateUserDataPending.load(), 1);
+    ended.set_value();
+    transaction.join();
+    EXPECT_EQ(cwmp_port_updateUserdate(u, &cpeClient), 0);
+    EXPECT_STREQ(u->acsUrl, "http://127.0.0.1:9999/during");
 }
 
 TEST(PeriodicCountdown, FallsOnTheReferencePhase)

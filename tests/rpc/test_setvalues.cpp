@@ -105,6 +105,8 @@ TEST_F(HandlerTest, SetParameterValuesFaultListsEveryFailingParameter)
         {"the same parameter twice", {{LH + "DomainName", "one"}, {LH + "DomainName", "two"}}, {LH + "DomainName"},
          {9003, 9005}},
         {"a name of 257 characters", {{longName, "x"}, {LH + "DomainName", "after"}}, {longName}, {9003, 9005}},
+        {"twice, after a longer name that ends in it",
+         {{MS + "STUNUsername", "a"}, {MS + "Username", "b"}, {MS + "Username", "c"}}, {MS + "Username"}, {9003, 9005}},
     };
     for (const auto& row : rows) {
         HandlerAnswer a = run(setValues, spv(row.params, "<ParameterKey>bad</ParameterKey>"));
