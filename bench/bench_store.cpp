@@ -255,24 +255,5 @@ BENCHMARK_CAPTURE(BM_getParamValue, igd_params, DEFAULT, MODEL_ORDER);
 
 int main(int argc, char** argv)
 {
-    char tmpl[] = "/tmp/cwmp-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    g_workDir = tmpl;
-    setenv("CWMP_RUN_DIR", (g_workDir + "/run").c_str(), 1);
-
-    benchmark::Initialize(&argc, argv);
-    int rc = 0;
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        rc = 1;
-    else
-        benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-
-    cfg_detach();
-    std::error_code ec;
-    std::filesystem::remove_all(g_workDir, ec);
-    return rc;
+    return synthetic::benchMain(argc, argv, &g_workDir);
 }

@@ -5,9 +5,14 @@
 
 #include "cfg.h"
 
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 namespace synthetic {
 
@@ -75,6 +80,32 @@ inline bool attach(const ModelFiles& f)
     setenv("CWMP_MODEL", f.model.c_str(), 1);
     setenv("CWMP_STATE_DIR", f.stateDir.c_str(), 1);
     return cfg_attach(0) == 0;
+}
+
+// The main of a benchmark program: its models and states go into a
+// temporary directory (*workDir), removed once the benchmarks have run.
+inline int benchMain(int argc, char** argv, std::string* workDir)
+{
+    char tmpl[] = "/tmp/cwmp-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    *workDir = tmpl;
+    setenv("CWMP_RUN_DIR", (*workDir + "/run").c_str(), 1);
+
+    benchmark::Initialize(&argc, argv);
+    int rc = 0;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        rc = 1;
+    else
+        benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    cfg_detach();
+    std::error_code ec;
+    std::filesystem::remove_all(*workDir, ec);
+    return rc;
 }
 
 } // namespace synthetic

@@ -1,5 +1,5 @@
-// What every handler of an ACS request shares: the request's method element
-// and the answer in a shared send buffer.
+// What every handler of an ACS request shares: the request's method element,
+// its ParameterList, and the answer in a shared send buffer.
 #pragma once
 
 #include "request.h"
@@ -10,6 +10,15 @@ struct CwmpUserData;
 
 // The content of the request's method element inside the SOAP Body.
 bool methodContent(const char* text, const char* method, const char** begin, const char** end);
+
+// The content [*begin, *end) of the ParameterList of method's request and the
+// count its arrayType declares for structName (above 0). 0, or 9814 after
+// the log line of what is missing.
+int parameterList(const char* text, const char* method, const char* structName, const char** begin, const char** end,
+                  int* count);
+// The content [*sb, *se) of the next structName element from *p on (before
+// end), *p moved past it. false after a log line when there is none.
+bool nextStruct(const char** p, const char* end, const char* structName, const char** sb, const char** se);
 
 // Answers a package of type built by writer (null: an empty method element)
 // into a shared buffer. false when no buffer is free or the package does not

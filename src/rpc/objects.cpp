@@ -6,7 +6,6 @@
 #include "userdata.h"
 #include "xmlscan.h"
 
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -36,18 +35,11 @@ int parseObjectRequest(const char* text, const char* method, const char* what, O
         LOG_FAIL("Get %s element close tag failed. string = %s", what, findOpenTag(mb, me, "ObjectName"));
         return XML_PARSE_FAULT;
     }
-    char* name = nullptr;
-    long len = xmlDecodeCopy(b, e, &name);
-    if (len < 0)
-        return len == -2 ? FAULT_INTERNAL : XML_PARSE_FAULT;
-    int rc = 0;
-    if (static_cast<std::size_t>(len) >= OBJECT_NAME_SIZE) {
-        LOG_FAIL("object name \"%s\" is too long!!", name);
-        rc = FAULT_NAME;
-    } else {
-        std::memcpy(req->objectName, name, static_cast<std::size_t>(len) + 1);
+    int rc = xmlDecodeField(b, e, req->objectName, sizeof req->objectName);
+    if (rc == XML_TEXT_TOO_LONG) {
+        LOG_FAIL("object name \"%.*s\" is too long!!", static_cast<int>(e - b), b);
+        return FAULT_NAME;
     }
-    std::free(name);
     if (rc)
         return rc;
     if (!findOpenTag(mb, me, "ParameterKey")) {
@@ -78,14 +70,25 @@ int endBatch(int rc)
     return committed ? committed : rc;
 }
 
-// The change was made: Status 1 when it takes effect after a reboot, which then
-// follows the session. The state is saved either way.
-int statusAfter(CwmpUserData* u, int rc)
+// Answers an add (with its instance) or a delete: a fault, or the response,
+// whose Status is 1 when the change takes effect after a reboot, which then
+// follows the session. The agent's state is saved for a change made.
+void answerObjectChange(CwmpUserData* u, int rc, bool add, std::uint32_t instance, char** outBuffer, int* outType)
 {
+    if (rc != 0 && rc != CFG_REBOOT_NEEDED) {
+        answerFault(u, rc, outBuffer, outType);
+        return;
+    }
     if (rc == CFG_REBOOT_NEEDED)
         u->rebootPending = 1;
     cwmp_saveReboot(u, 0);
-    return rc == CFG_REBOOT_NEEDED ? 1 : 0;
+    std::uintptr_t status = rc == CFG_REBOOT_NEEDED ? 1 : 0;
+    if (add && !answerPackage(u, MSG_ADD_OBJECT_RESPONSE, cwmp_genAddObjectResponse, instance, status, outBuffer,
+                              outType))
+        LOG_FAIL("Generate AddObjectResponse package failed");
+    if (!add &&
+        !answerPackage(u, MSG_DELETE_OBJECT_RESPONSE, cwmp_genDeleteObjectResponse, status, 0, outBuffer, outType))
+        LOG_FAIL("Generate DeleteObjectResponse package failed.");
 }
 
 } // namespace
@@ -182,14 +185,7 @@ int cwmp_addObject(const char* text, char** outBuffer, CwmpUserData* u, int* out
         LOG_FAIL("object %s reach max instance number.", req.objectName);
         rc = FAULT_DENIED;
     }
-    if (rc != 0 && rc != CFG_REBOOT_NEEDED) {
-        answerFault(u, rc, outBuffer, outType);
-        return 0;
-    }
-    int status = statusAfter(u, rc);
-    if (!answerPackage(u, MSG_ADD_OBJECT_RESPONSE, cwmp_genAddObjectResponse, instance,
-                       static_cast<std::uintptr_t>(status), outBuffer, outType))
-        LOG_FAIL("Generate AddObjectResponse package failed");
+    answerObjectChange(u, rc, true, instance, outBuffer, outType);
     return 0;
 }
 
@@ -200,13 +196,6 @@ int cwmp_deleteObject(const char* text, char** outBuffer, CwmpUserData* u, int* 
     int rc = parseObjectRequest(text, "DeleteObject", "ObjectName", &req);
     if (rc == 0)
         rc = cwmp_port_deleteObject(u, req.parameterKey, req.objectName);
-    if (rc != 0 && rc != CFG_REBOOT_NEEDED) {
-        answerFault(u, rc, outBuffer, outType);
-        return 0;
-    }
-    int status = statusAfter(u, rc);
-    if (!answerPackage(u, MSG_DELETE_OBJECT_RESPONSE, cwmp_genDeleteObjectResponse,
-                       static_cast<std::uintptr_t>(status), 0, outBuffer, outType))
-        LOG_FAIL("Generate DeleteObjectResponse package failed.");
+    answerObjectChange(u, rc, false, 0, outBuffer, outType);
     return 0;
 }

@@ -170,23 +170,10 @@ int parseSetParameterAttributes(const char* text, int* count, SET_PARAM_ATTRIBUT
         LOG_FAIL("NULL pointer!");
         return FAULT_INTERNAL;
     }
-    const char *mb = nullptr, *me = nullptr, *lb = nullptr, *le = nullptr;
-    const char* list = methodContent(text, "SetParameterAttributes", &mb, &me)
-                           ? findOpenTag(mb, me, "ParameterList")
-                           : nullptr;
-    if (!list || !elementContent(list, me, "ParameterList", &lb, &le)) {
-        LOG_FAIL("can't get ParameterList!");
-        return XML_PARSE_FAULT;
-    }
-    int n = arrayCount(list, lb);
-    if (n < 0) {
-        LOG_FAIL("can't get %s!", "SetParameterAttributesStruct");
-        return XML_PARSE_FAULT;
-    }
-    if (n == 0) {
-        LOG_FAIL("can't get %s number! pTag = %.*s", "SetParameterAttributesStruct", static_cast<int>(lb - list), list);
-        return XML_PARSE_FAULT;
-    }
+    const char *lb = nullptr, *le = nullptr;
+    int n = 0;
+    if (int rc = parameterList(text, "SetParameterAttributes", "SetParameterAttributesStruct", &lb, &le, &n))
+        return rc;
     auto* r = static_cast<SET_PARAM_ATTRIBUTE*>(std::calloc(static_cast<std::size_t>(n), sizeof(SET_PARAM_ATTRIBUTE)));
     if (!r) {
         LOG_FAIL("can't malloc memory for SET_PARAM_ATTRIBUTE!");
@@ -197,13 +184,10 @@ int parseSetParameterAttributes(const char* text, int* count, SET_PARAM_ATTRIBUT
     const char* p = lb;
     for (int i = 0; i < n; ++i) {
         const char *sb = nullptr, *se = nullptr;
-        if (!elementContent(p, le, "SetParameterAttributesStruct", &sb, &se)) {
-            LOG_FAIL("can't get parameter name!");
+        if (!nextStruct(&p, le, "SetParameterAttributesStruct", &sb, &se))
             return XML_PARSE_FAULT;
-        }
         if (int rc = parseOneStruct(sb, se, &r[i]))
             return rc;
-        p = se;
     }
     return 0;
 }

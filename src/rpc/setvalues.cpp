@@ -84,19 +84,12 @@ int parseParameterKey(const char* begin, const char* end, char* parameterKey)
         LOG_FAIL("Can't find ParameterKey for SetParameterValues");
         return XML_PARSE_FAULT;
     }
-    char* key = nullptr;
-    long len = xmlDecodeCopy(b, e, &key);
-    if (len < 0)
-        return len == -2 ? FAULT_INTERNAL : XML_PARSE_FAULT;
-    int rc = 0;
-    if (static_cast<std::size_t>(len) >= PARAMETER_KEY_SIZE) { // never cut: a cut key names another configuration
-        LOG_FAIL("ParameterKey of %ld characters is longer than %zu", len, PARAMETER_KEY_SIZE - 1);
-        rc = FAULT_ARGUMENTS;
-    } else {
-        std::memcpy(parameterKey, key, static_cast<std::size_t>(len) + 1);
-    }
-    std::free(key);
-    return rc;
+    int rc = xmlDecodeField(b, e, parameterKey, PARAMETER_KEY_SIZE);
+    if (rc != XML_TEXT_TOO_LONG)
+        return rc;
+    // Never cut: a cut key names another configuration.
+    LOG_FAIL("ParameterKey longer than %zu characters", PARAMETER_KEY_SIZE - 1);
+    return FAULT_ARGUMENTS;
 }
 
 // One ParameterValueStruct's content into r. 0, 1 when its name is too long
@@ -338,22 +331,10 @@ int parseSetParameterValues(const char* text, int* count, SET_PARAM_VALUE** reco
         LOG_FAIL("NULL pointer!");
         return FAULT_INTERNAL;
     }
-    const char *mb = nullptr, *me = nullptr, *lb = nullptr, *le = nullptr;
-    const char* list = methodContent(text, "SetParameterValues", &mb, &me) ? findOpenTag(mb, me, "ParameterList")
-                                                                           : nullptr;
-    if (!list || !elementContent(list, me, "ParameterList", &lb, &le)) {
-        LOG_FAIL("can't get ParameterList!");
-        return XML_PARSE_FAULT;
-    }
-    int n = arrayCount(list, lb);
-    if (n < 0) {
-        LOG_FAIL("can't get %s!", "ParameterValueStruct");
-        return XML_PARSE_FAULT;
-    }
-    if (n == 0) {
-        LOG_FAIL("can't get ParameterValueStruct number! pTag = %.*s", static_cast<int>(lb - list), list);
-        return XML_PARSE_FAULT;
-    }
+    const char *lb = nullptr, *le = nullptr;
+    int n = 0;
+    if (int rc = parameterList(text, "SetParameterValues", "ParameterValueStruct", &lb, &le, &n))
+        return rc;
     auto* r = static_cast<SET_PARAM_VALUE*>(std::calloc(static_cast<std::size_t>(n), sizeof(SET_PARAM_VALUE)));
     if (!r) {
         LOG_FAIL("can't malloc memory for SET_PARAM_VALUE list!");
@@ -364,18 +345,15 @@ int parseSetParameterValues(const char* text, int* count, SET_PARAM_VALUE** reco
     const char* p = lb;
     for (int i = 0; i < n; ++i) {
         const char *sb = nullptr, *se = nullptr;
-        if (!elementContent(p, le, "ParameterValueStruct", &sb, &se)) {
-            LOG_FAIL("can't get parameter name!");
+        if (!nextStruct(&p, le, "ParameterValueStruct", &sb, &se))
             return XML_PARSE_FAULT;
-        }
         int rc = parseOneParam(sb, se, &r[i]);
         if (rc == 1)
             return 0; // a name too long: the request ends in its fault
         if (rc != 0)
             return rc;
-        p = se;
     }
-    return parseParameterKey(le, me, parameterKey);
+    return parseParameterKey(le, text + std::strlen(text), parameterKey);
 }
 
 int cwmp_processSetParameterValues(CwmpUserData* u, const char* text, char** outBuffer, int* outType)

@@ -259,6 +259,22 @@ long xmlDecodeCopy(const char* begin, const char* end, char** out)
     return len;
 }
 
+int xmlDecodeField(const char* begin, const char* end, char* dst, std::size_t size)
+{
+    dst[0] = '\0';
+    char* text = nullptr;
+    long len = xmlDecodeCopy(begin, end, &text);
+    if (len < 0)
+        return len == -2 ? 9002 : XML_PARSE_FAULT;
+    int rc = XML_TEXT_TOO_LONG;
+    if (static_cast<std::size_t>(len) < size) {
+        std::memcpy(dst, text, static_cast<std::size_t>(len) + 1);
+        rc = 0;
+    }
+    std::free(text);
+    return rc;
+}
+
 int getTagValue(const char* begin, const char* end, const char* name, std::size_t size, char* dst)
 {
     const char *b = nullptr, *e = nullptr;

@@ -10,6 +10,7 @@
 #include <cstddef>
 
 constexpr int XML_PARSE_FAULT = 9814;
+constexpr int XML_TEXT_TOO_LONG = 1; // a text that does not fit its field: refused, never cut
 
 // The '<' of the first open tag of name within [begin, end), or null.
 const char* findOpenTag(const char* begin, const char* end, const char* name);
@@ -49,3 +50,8 @@ long xmlDecode(const char* begin, const char* end, char* dst, std::size_t size);
 // string (*out, to be freed). Its length; -1 when a reference is malformed,
 // -2 when out of memory.
 long xmlDecodeCopy(const char* begin, const char* end, char** out);
+// The decoded text of [begin, end), white space around it dropped, into dst
+// (size bytes with its NUL). 0; XML_TEXT_TOO_LONG when it does not fit (dst
+// left empty); XML_PARSE_FAULT when a reference is malformed; 9002 when out
+// of memory.
+int xmlDecodeField(const char* begin, const char* end, char* dst, std::size_t size);
