@@ -2,6 +2,7 @@
 #include "objects.h"
 
 #include "handler_fixture.h"
+#include "store_test.h"
 
 namespace {
 
@@ -82,4 +83,24 @@ TEST_F(HandlerTest, AddObjectToAFullTableIsDenied)
     }
     EXPECT_EQ(added, 16); // the model's limit for this table
     EXPECT_EQ(a.faultCodes(), std::vector<int>{9001});
+}
+
+// Whatever step of writing the state fails, the instance and the ParameterKey change together or not at all.
+TEST_F(HandlerTest, ObjectChangesAreAllOrNothingWhenTheStoreFails)
+{
+    const std::string count = "InternetGatewayDevice.Layer3Forwarding.ForwardNumberOfEntries";
+    bool sawFault = false, sawSuccess = false;
+    for (int step = 1; step <= 4; ++step) {
+        std::string oldKey = get((MS + "ParameterKey").c_str()), k = "add-" + std::to_string(step);
+        int instances = std::stoi(get(count.c_str()));
+        store_testFailIo(step);
+        HandlerAnswer a = run(cwmp_addObject, request("AddObject", FWD, key(k)));
+        store_testFailIo(0);
+        bool applied = a.type == 20;
+        sawFault = sawFault || !applied;
+        sawSuccess = sawSuccess || applied;
+        EXPECT_EQ(get((MS + "ParameterKey").c_str()), applied ? k : oldKey) << "step " << step;
+        EXPECT_EQ(std::stoi(get(count.c_str())), instances + (applied ? 1 : 0)) << "step " << step;
+    }
+    EXPECT_TRUE(sawFault && sawSuccess);
 }
