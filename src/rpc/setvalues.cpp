@@ -17,12 +17,12 @@ SET_Q_ENTRY* g_pSetQ = nullptr;
 
 namespace {
 
+constexpr int FAULT_DENIED = 9001;
 constexpr int FAULT_INTERNAL = 9002;
 constexpr int FAULT_ARGUMENTS = 9003;
 constexpr int FAULT_RESOURCES = 9004;
 constexpr int FAULT_NAME = 9005;
 constexpr int FAULT_TYPE = 9006;
-constexpr int FAULT_DENIED = 9001;
 constexpr int FAULT_NOT_WRITABLE = 9008;
 constexpr int MSG_SET_PARAMETER_VALUES_RESPONSE = 17;
 constexpr std::size_t NAME_MAX_LEN = 256;
@@ -92,8 +92,8 @@ int parseParameterKey(const char* begin, const char* end, char* parameterKey)
     return FAULT_ARGUMENTS;
 }
 
-// One ParameterValueStruct's content into r. 0, 1 when its name is too long
-// (the fault is recorded and the request ends), or a fault code.
+// One ParameterValueStruct's content into r. 0, XML_TEXT_TOO_LONG when its
+// name is too long (its fault is recorded and the request ends), or a fault code.
 int parseOneParam(const char* sb, const char* se, SET_PARAM_VALUE* r)
 {
     const char *nb = nullptr, *ne = nullptr;
@@ -115,7 +115,7 @@ int parseOneParam(const char* sb, const char* se, SET_PARAM_VALUE* r)
         addParamFault(name, FAULT_NAME);
         LOG_FAIL("parameter name %s is too long.", name);
         std::free(name);
-        return 1;
+        return XML_TEXT_TOO_LONG;
     }
     int rc = 0;
     const char* open = findOpenTag(sb, se, "Value");
@@ -348,8 +348,8 @@ int parseSetParameterValues(const char* text, int* count, SET_PARAM_VALUE** reco
         if (!nextStruct(&p, le, "ParameterValueStruct", &sb, &se))
             return XML_PARSE_FAULT;
         int rc = parseOneParam(sb, se, &r[i]);
-        if (rc == 1)
-            return 0; // a name too long: the request ends in its fault
+        if (rc == XML_TEXT_TOO_LONG)
+            return 0; // the request ends in the name's fault
         if (rc != 0)
             return rc;
     }
