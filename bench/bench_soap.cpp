@@ -109,29 +109,11 @@ std::string gather(SoapCase& c, int key)
 // agent for it. The model's case, or null after state.SkipWithError.
 SoapCase* useModel(benchmark::State& state, int key)
 {
-    auto it = g_cases.find(key);
-    if (it != g_cases.end() && g_attached == key)
-        return &it->second;
-    bool first = it == g_cases.end();
-    SoapCase& c = g_cases[key];
-    if (first)
-        static_cast<synthetic::ModelFiles&>(c) = synthetic::modelFiles(key, DEFAULT_MODEL, g_workDir, CWMP_BENCH_DEFAULT_MODEL);
-    g_attached = -1;
-    if (!synthetic::attach(c)) {
-        g_cases.erase(key);
-        state.SkipWithError("cfg_attach failed (see the log line above)");
-        return nullptr;
-    }
-    g_attached = key;
-    std::string err = first ? gather(c, key) : std::string();
-    if (err.empty())
-        err = setUpAgent(key);
-    if (!err.empty()) {
-        g_cases.erase(key);
-        state.SkipWithError(err.c_str());
-        return nullptr;
-    }
-    return &c;
+    return synthetic::useCase(g_cases, &g_attached, state, key, DEFAULT_MODEL, g_workDir, CWMP_BENCH_DEFAULT_MODEL,
+                              [key](SoapCase& c, bool first) {
+                                  std::string err = first ? gather(c, key) : std::string();
+                                  return err.empty() ? setUpAgent(key) : err;
+                              });
 }
 
 int keyOf(const benchmark::State& state, Source source)

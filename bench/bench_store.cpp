@@ -95,29 +95,8 @@ std::string gather(StoreCase& c)
 // or null after state.SkipWithError.
 StoreCase* useStore(benchmark::State& state, int key)
 {
-    auto it = g_cases.find(key);
-    if (it != g_cases.end() && g_attached == key)
-        return &it->second;
-    bool first = it == g_cases.end();
-    StoreCase& c = g_cases[key];
-    if (first)
-        static_cast<synthetic::ModelFiles&>(c) = synthetic::modelFiles(key, DEFAULT_MODEL, g_workDir, CWMP_BENCH_DEFAULT_MODEL);
-    g_attached = -1;
-    if (!synthetic::attach(c)) {
-        g_cases.erase(key);
-        state.SkipWithError("cfg_attach failed (see the log line above)");
-        return nullptr;
-    }
-    g_attached = key;
-    if (first) {
-        std::string err = gather(c);
-        if (!err.empty()) {
-            g_cases.erase(key);
-            state.SkipWithError(err.c_str());
-            return nullptr;
-        }
-    }
-    return &c;
+    return synthetic::useCase(g_cases, &g_attached, state, key, DEFAULT_MODEL, g_workDir, CWMP_BENCH_DEFAULT_MODEL,
+                              [](StoreCase& c, bool first) { return first ? gather(c) : std::string(); });
 }
 
 int keyOf(const benchmark::State& state, Source source)

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <system_error>
 
@@ -80,6 +81,32 @@ inline bool attach(const ModelFiles& f)
     setenv("CWMP_MODEL", f.model.c_str(), 1);
     setenv("CWMP_STATE_DIR", f.stateDir.c_str(), 1);
     return cfg_attach(0) == 0;
+}
+
+// The case of key among cases (by model key), its model attached in place of
+// the one attached before (*attached), the model file written on first use.
+// prepare(case, first) then fills or sets up what the benchmarks need: empty
+// text, or what went wrong. The case, or null after state.SkipWithError.
+template <class Case, class Prepare>
+Case* useCase(std::map<int, Case>& cases, int* attached, benchmark::State& state, int key, int defaultKey,
+              const std::string& workDir, const char* defaultModel, Prepare prepare)
+{
+    auto it = cases.find(key);
+    if (it != cases.end() && *attached == key)
+        return &it->second;
+    bool first = it == cases.end();
+    Case& c = cases[key];
+    if (first)
+        static_cast<ModelFiles&>(c) = modelFiles(key, defaultKey, workDir, defaultModel);
+    *attached = -1;
+    std::string err = attach(c) ? prepare(c, first) : "cfg_attach failed (see the log line above)";
+    if (!err.empty()) {
+        cases.erase(key);
+        state.SkipWithError(err.c_str());
+        return nullptr;
+    }
+    *attached = key;
+    return &c;
 }
 
 // The main of a benchmark program: its models and states go into a
