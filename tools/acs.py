@@ -22,9 +22,12 @@ A script is a list of sessions, or {"defaults": SESSION, "sessions": [SESSION, .
 list. The N-th Inform that opens a session takes the N-th entry. A SESSION is a dict, all keys optional:
 
   "auth":     {"scheme": "digest" | "basic", "username": U, "password": P, "realm": "acs",
-               "qop": "auth,auth-int" (null: no qop), "algorithm": null | "MD5" | "MD5-sess",
-               "challenge": raw WWW-Authenticate text, "{nonce}" replaced (default: built from the above),
-               "close": close the connection after each 401}
+               "qop": "auth,auth-int" (null: no qop, and credentials must then come without qop, nc
+               and cnonce), "algorithm": null | "MD5" | "MD5-sess",
+               "opaque": true (a fresh value with each challenge) or a fixed value: the credentials
+               must echo it, "nonce_per_connection": a nonce is good only on the connection that got it,
+               "challenge": raw WWW-Authenticate text, "{nonce}" and "{opaque}" replaced (default: built
+               from the above), "close": close the connection after each 401}
               The Inform must carry valid credentials; until it does it is answered 401 with a fresh
               nonce. Later requests that carry credentials are checked too.
   "cookie":   true (a generated "cwmpsid" cookie) or a Set-Cookie value such as "sid=7; Path=/",
@@ -60,6 +63,12 @@ ARGUMENTS by method (see REQUEST_ARGUMENTS):
   Upload: "key", "file_type", "url", "username", "password", "delay_seconds"
   FactoryReset, GetRPCMethods: none
 
+HTTP profiles: ScriptedAcs(..., profile=NAME) (--profile NAME) makes every answer look like one kind of
+server in the field (see PROFILES): "node" (a node-based ACS), "servlet" (a servlet container),
+"balancer" (a load balancer in front of the ACS, listening on a second port that is the session's home).
+A profile is a table: its "session" keys are defaults under the script's, its "auth" keys are defaults
+under each session's "auth", the rest says how answers are written. None keeps the plain dialect.
+
 Sessions: a session begins with an Inform and ends when the ACS sends its end answer ("done"), drops the
 connection as scripted ("dropped"), the CPE closes its connection first ("closed"; a later POST with
 the session's cookie resumes it) or a new session begins ("abandoned"). A POST is placed in the session
@@ -70,6 +79,7 @@ it, else an Inform opens a new session and anything else joins the latest open o
 import argparse
 import base64
 import collections
+import email.utils
 import hashlib
 import http.client
 import json
@@ -464,9 +474,9 @@ def parse_auth_params(text):
     return out
 
 
-def _challenge(auth, nonce):
+def _challenge(auth, nonce, opaque=None):
     if auth.get("challenge"):
-        return auth["challenge"].replace("{nonce}", nonce)
+        return auth["challenge"].replace("{nonce}", nonce).replace("{opaque}", opaque or "")
     realm = auth.get("realm", "acs")
     if auth.get("scheme", "digest").lower() == "basic":
         return f'Basic realm="{realm}"'
@@ -476,13 +486,27 @@ def _challenge(auth, nonce):
         parts.append(f'qop="{qop}"')
     if auth.get("algorithm"):
         parts.append(f"algorithm={auth['algorithm']}")
+    if opaque is not None:
+        parts.append(f'opaque="{opaque}"')
     return "Digest " + ", ".join(parts)
 
 
-def verify_authorization(header, auth, method, uri, body, nonces):
-    """Checks an Authorization header against the session's auth settings. Returns a dict: scheme,
-    fields (what the CPE sent), verified (bool) and reason (why not, or how)."""
-    result = {"scheme": None, "fields": {}, "verified": False, "reason": ""}
+def _opaque_of(auth):
+    """The opaque value of a new challenge: None (none sent), fresh or fixed."""
+    opaque = auth.get("opaque")
+    if opaque is None or opaque is False:
+        return None
+    return secrets.token_hex(16) if opaque is True else str(opaque)
+
+
+def verify_authorization(header, auth, method, uri, body, nonces, connection=None):
+    """Checks an Authorization header against the session's auth settings. nonces holds the nonces
+    given, or maps each to {"connection": number of the connection that got it, "opaque": value sent
+    with it or None}. Returns a dict: scheme, fields (what the CPE sent), verified (bool), reason (why
+    not, or how), opaque_ok (whether the challenge's opaque came back; None when it had none) and
+    nonce_connection (the connection that got the nonce, when known)."""
+    result = {"scheme": None, "fields": {}, "verified": False, "reason": "", "opaque_ok": None,
+              "nonce_connection": None}
     scheme, _, rest = header.strip().partition(" ")
     result["scheme"] = scheme
     want = auth.get("scheme", "digest").lower()
@@ -504,7 +528,13 @@ def verify_authorization(header, auth, method, uri, body, nonces):
         result["reason"] = f"unknown scheme {scheme!r}"
         return result
     f = result["fields"] = parse_auth_params(rest)
-    result["reason"] = _digest_problem(f, auth, want, uri, nonces)
+    given = nonces.get(f.get("nonce")) if isinstance(nonces, dict) else None
+    if given:
+        result["nonce_connection"] = given.get("connection")
+        if given.get("opaque") is not None:
+            result["opaque_ok"] = f.get("opaque") == given["opaque"]
+    result["reason"] = _digest_problem(f, auth, want, uri, nonces) or _binding_problem(
+        f, auth, result, connection)
     if result["reason"]:
         return result
     qop, algorithm = f.get("qop"), f.get("algorithm")
@@ -539,12 +569,22 @@ def _digest_problem(f, auth, want, uri, nonces):
         return f"uri {f.get('uri')!r} is not the request target {uri!r}"
     if offered and f.get("qop") not in offered:
         return f"qop {f.get('qop')!r} was not offered ({', '.join(offered)})"
-    if not offered and f.get("qop"):
-        return f"qop {f.get('qop')!r} where none was offered"
+    if not offered and (f.get("qop") or f.get("nc") or f.get("cnonce")):
+        return "qop, nc or cnonce where no qop was offered"
     if f.get("qop") and not (f.get("nc") and f.get("cnonce")):
         return "qop without nc or cnonce"
     if algorithm.lower() != (auth.get("algorithm") or "MD5").lower():
         return f"algorithm {algorithm!r}"
+    return ""
+
+
+def _binding_problem(f, auth, result, connection):
+    """Why credentials do not belong with their challenge (opaque, connection), or ""."""
+    if result["opaque_ok"] is False:
+        return f"opaque {f.get('opaque')!r} is not the challenge's"
+    got = result["nonce_connection"]
+    if auth.get("nonce_per_connection") and got is not None and got != connection:
+        return f"nonce given on connection {got}, used on connection {connection}"
     return ""
 
 
@@ -555,7 +595,8 @@ def _digest_problem(f, auth, want, uri, nonces):
 ANSWER_KEYS = {"fault", "raw", "status", "headers", "hold_requests", "id", "chunked", "delay", "drop",
                "close"}
 END_KEYS = {"status", "headers", "chunked", "delay", "drop", "close"}
-AUTH_KEYS = {"scheme", "username", "password", "realm", "qop", "algorithm", "challenge", "close"}
+AUTH_KEYS = {"scheme", "username", "password", "realm", "qop", "algorithm", "challenge", "close", "opaque",
+             "nonce_per_connection"}
 SESSION_KEYS = {"auth", "cookie", "require_cookie", "inform", "answers", "requests", "end"}
 
 
@@ -612,20 +653,110 @@ def load_script(script):
 
 
 # ---------------------------------------------------------------------------------------------------
+# HTTP profiles: how kinds of servers in the field write their answers
+
+
+# Keys of a profile (all optional):
+#   "session": defaults of every session, under the script's (e.g. {"cookie": True})
+#   "auth": defaults of a session's "auth", under the script's
+#   "session_cookie": the form of the generated session cookie ("cookie": true)
+#   "cookies": more Set-Cookie values sent with the InformResponse
+#   "challenge_cookie": a Set-Cookie value sent with each 401 of a session (one value per session)
+#   "challenge_body": (content type, text) of a 401
+#   "redirect": a status: the listening port of the URL answers every POST with it, Location the same
+#               path on a second listening port (the session's home)
+#   "reason": the reason phrase of every status line ("" leaves it empty, the space kept)
+#   "content_type": Content-Type of the SOAP answers
+#   "chunked": send every answer that has a body chunked
+#   "headers": [(name, value)] more headers of every answer; {date} is the time, {etag} a weak entity tag
+#              (the header is left out of answers without a body)
+#   "lower_case_headers": every header name in lower case
+# In the cookie forms {hex} and {HEX} are 32 random hex digits, {token} random URL-safe text, {long}
+# 3072 random characters, {expires} the time in an hour, {path} the ACS's path; each is drawn per session.
+PROFILES = {
+    "node": {
+        "session": {"cookie": True},
+        "auth": {"qop": "auth,auth-int", "nonce_per_connection": True},
+        "session_cookie": "connect.sid=s%3A{token}.{token}",
+        "challenge_body": ("text/plain; charset=utf-8", "Unauthorized"),
+        "content_type": "text/xml; charset=utf-8",
+        "headers": [("X-Powered-By", "Express"), ("ETag", 'W/"{etag}"'), ("Date", "{date}"),
+                    ("Connection", "keep-alive"), ("Keep-Alive", "timeout=5")],
+        "lower_case_headers": True,
+    },
+    "servlet": {
+        "session": {"cookie": True},
+        "auth": {"qop": "auth", "algorithm": "MD5", "opaque": True},
+        "session_cookie": "JSESSIONID={HEX}; Path={path}; HttpOnly",
+        "challenge_body": ("text/html;charset=utf-8",
+                           "<!doctype html><html lang=\"en\"><head><title>HTTP Status 401 - Unauthorized"
+                           "</title></head><body><h1>HTTP Status 401 - Unauthorized</h1></body></html>"),
+        "reason": "",
+        "content_type": "text/xml;charset=UTF-8",
+        "chunked": True,
+    },
+    "balancer": {
+        "session": {"cookie": True},
+        "auth": {"qop": None, "close": True},
+        "session_cookie": "ACSSESSIONID={hex}; Path=/",
+        "cookies": ["lb_state={long}; Path=/",
+                    "lb_route={hex}; Path=/; Expires={expires}; Max-Age=3600; SameSite=Lax; Priority=High"],
+        "challenge_cookie": "lb_auth={hex}; Path=/",
+        "redirect": 307,
+    },
+}
+PROFILE_KEYS = {"session", "auth", "session_cookie", "cookies", "challenge_cookie", "challenge_body", "redirect",
+                "reason", "content_type", "chunked", "headers", "lower_case_headers"}
+_COOKIE_FILLS = {
+    "hex": lambda path: secrets.token_hex(16),
+    "HEX": lambda path: secrets.token_hex(16).upper(),
+    "token": lambda path: secrets.token_urlsafe(24),
+    "long": lambda path: secrets.token_urlsafe(2304),
+    "expires": lambda path: email.utils.formatdate(time.time() + 3600, usegmt=True),
+    "path": lambda path: path,
+}
+
+
+def load_profile(profile):
+    """A profile's table from its name (see PROFILES), a table as is, or {} for None."""
+    if profile is None:
+        return {}
+    if isinstance(profile, str):
+        if profile not in PROFILES:
+            raise ValueError(f"unknown profile {profile!r} (known: {', '.join(sorted(PROFILES))})")
+        return PROFILES[profile]
+    _unknown("profile", profile, PROFILE_KEYS)
+    return profile
+
+
+def fill_cookie(form, path="/"):
+    """A Set-Cookie value from a profile's form, each placeholder drawn afresh."""
+    return re.sub(r"\{(\w+)\}", lambda m: _COOKIE_FILLS[m.group(1)](path), form)
+
+
+def _cookie_pair(set_cookie):
+    name, _, value = set_cookie.split(";", 1)[0].strip().partition("=")
+    return name, value
+
+
+# ---------------------------------------------------------------------------------------------------
 # Records
 
 
 class Exchange:
     """One HTTP request of the CPE and what the ACS did with it."""
 
-    def __init__(self, number, when, connection):
+    def __init__(self, number, when, connection, port=None):
         self.number, self.time, self.connection = number, when, connection
+        self.port = port               # the listening port the request came to
         self.session = None            # number of the session, None outside any
         self.request_line, self.headers, self.body = "", [], ""
         self.message = None            # CpeMessage
         self.schema_ok, self.schema_output = None, ""   # None: not checked (no checker, no body, trouble)
         self.auth = None               # verify_authorization's result when credentials came
         self.cookie_ok = None          # whether the session's cookie came, once there is one
+        self.cookies_missing = None    # names of the cookies set earlier in the session that did not come
+                                       # back with their values ([]: all came; None: none set yet)
         self.answers_request = None    # (method, ID) of the ACS request this message answers
         self.status, self.reason, self.answer_headers, self.answer_body = None, "", [], ""
         self.answer_kind = ""          # "InformResponse", "GetParameterValues", "Fault 8005", "end", ...
@@ -662,7 +793,9 @@ class Exchange:
         if self.auth:
             what.append(f"{self.auth['scheme']} auth " + ("ok" if self.auth["verified"] else
                                                           f"REFUSED: {self.auth['reason']}"))
-        if self.cookie_ok is False:
+        if self.cookies_missing:
+            what.append("NO COOKIE " + ", ".join(self.cookies_missing))
+        elif self.cookie_ok is False:
             what.append("NO COOKIE")
         answer = "dropped" if self.dropped else f"{self.status} {self.answer_kind}".rstrip()
         if self.closed:
@@ -682,7 +815,7 @@ class Exchange:
             lines.append("  >")
             lines += [f"  > {line}" for line in self.body.splitlines()]
         if self.status is not None:
-            lines.append(f"  < HTTP/1.1 {self.status} {self.reason}")
+            lines.append(f"  < HTTP/1.1 {self.status} {self.reason}".rstrip())
             lines += [f"  < {k}: {v}" for k, v in self.answer_headers]
             if bodies and self.answer_body:
                 lines.append("  <")
@@ -708,6 +841,9 @@ class Session:
         self.state = "open"            # open, done, dropped, closed, abandoned
         self.exchanges, self.connections = [], []
         self.cookie = None             # (name, value) once set
+        self.cookies_set = []          # (name, value) of every cookie the ACS set in the session
+        self.challenge_cookie = None   # the profile's cookie of the 401s, drawn once
+        self.redirected = None         # Location of the redirect that sent the session to its home
         self.authenticated = not config.get("auth")
         self.challenges = 0
         self.inform_answered = False
@@ -751,30 +887,38 @@ class _Answer:
     def __init__(self, status=200, body="", kind="", headers=None, entry=None):
         entry = entry or {}
         self.status, self.body, self.kind = status, body, kind
-        self.headers = list(headers or []) + list(entry.get("headers", {}).items())
+        self.reason = _reason(status)
+        self.content_type = "text/xml; charset=utf-8"
+        self.headers = list(headers or [])
+        self.script_headers = list(entry.get("headers", {}).items())
+        self.profile_headers = []
+        self.lower_case = False
         self.chunked = entry.get("chunked", False)
+        self.chunked_by_script = "chunked" in entry
         self.delay = entry.get("delay", 0)
         self.drop = bool(entry.get("drop"))
         self.close = bool(entry.get("close"))
 
     def wire_headers(self):
-        """The headers as sent: framing first, then the script's."""
+        """The headers as sent: framing first, then the profile's, the ACS's own, the script's."""
         out = []
         if self.body:
-            out.append(("Content-Type", "text/xml; charset=utf-8"))
+            out.append(("Content-Type", self.content_type))
         if self.chunked and self.status != 204:
             out.append(("Transfer-Encoding", "chunked"))
         elif self.status != 204:
             out.append(("Content-Length", str(len(self.body.encode()))))
-        out += self.headers
+        out += [(k, v) for k, v in self.profile_headers if not (self.close and k.lower() in ("connection",
+                                                                                             "keep-alive"))]
+        out += self.headers + self.script_headers
         if self.close:
             out.append(("Connection", "close"))
-        return out
+        return [(k.lower(), v) for k, v in out] if self.lower_case else out
 
 
 class _Connection:
-    def __init__(self, number, peer):
-        self.number, self.peer = number, peer
+    def __init__(self, number, peer, port=None):
+        self.number, self.peer, self.port = number, peer, port
         self.sock = None
         self.session = None
         self.closed_by_acs = False
@@ -791,7 +935,7 @@ def _read_line(reader):
     return line
 
 
-def _read_request(reader, sock):
+def _read_request(reader, sock, reason="Continue"):
     """One HTTP request from reader, or None when the peer closed between requests. A client that
     waits for 100 Continue gets it before its body is read."""
     line = _read_line(reader)
@@ -815,7 +959,7 @@ def _read_request(reader, sock):
         headers.append((name, value.strip()))
     request = _Request(text, headers, b"")
     if (request.header("Expect") or "").lower() == "100-continue":
-        sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+        sock.sendall(f"HTTP/1.1 100 {reason}\r\n\r\n".encode())
     request.body = _read_body(reader, request)
     return request
 
@@ -870,9 +1014,14 @@ class ScriptedAcs:
 
     def __init__(self, script=None, port=0, host="127.0.0.1", cert=None, key=None, client_ca=None,
                  schema="auto", path="/acs", idle_timeout=IDLE_TIMEOUT, on_session_end=None,
-                 on_event=None):
+                 on_event=None, profile=None, home_port=0):
         self.defaults, self.script = load_script(script)
+        self.profile = profile if isinstance(profile, str) else None   # the name, when given by name
+        self.dialect = load_profile(profile)
+        check_session(self.dialect.get("session", {}), "profile.session")
+        _unknown("profile.auth", self.dialect.get("auth", {}), AUTH_KEYS)
         self.host, self.port, self.path = host, port, path
+        self.home_port = home_port     # the second port of a redirecting profile
         self.idle_timeout = idle_timeout
         self.on_session_end, self.on_event = on_session_end, on_event
         if schema == "auto":
@@ -889,9 +1038,10 @@ class ScriptedAcs:
         self._lock = threading.Condition()
         self._log, self._exchanges, self._sessions = [], [], []
         self._connections = {}
-        self._nonces = set()
+        self._connection_count = 0
+        self._nonces = {}              # nonce -> {"connection", "opaque"}
         self._stopping = threading.Event()
-        self._listener = None
+        self._listeners = []
         self._threads = []
         self._start = time.monotonic()
 
@@ -901,19 +1051,36 @@ class ScriptedAcs:
     def url(self):
         return f"{'https' if self.tls else 'http'}://{self.host}:{self.port}{self.path}"
 
+    @property
+    def home_url(self):
+        """Where a redirecting profile sends each session; the URL itself otherwise."""
+        return f"{'https' if self.tls else 'http'}://{self.host}:{self.home_port or self.port}{self.path}"
+
+    @property
+    def redirects(self):
+        return bool(self.dialect.get("redirect"))
+
     def start(self):
-        self._listener = socket.create_server((self.host, self.port))
-        self.port = self._listener.getsockname()[1]
-        self._listener.settimeout(0.2)
-        t = threading.Thread(target=self._accept_loop, name="acs-accept", daemon=True)
-        t.start()
-        self._threads.append(t)
+        ports = [self.port] + ([self.home_port] if self.redirects else [])
+        for i, port in enumerate(ports):
+            listener = socket.create_server((self.host, port))
+            listener.settimeout(0.2)
+            self._listeners.append(listener)
+            port = listener.getsockname()[1]
+            if i == 0:
+                self.port = port
+            else:
+                self.home_port = port
+            t = threading.Thread(target=self._accept_loop, args=(listener, port), name=f"acs-accept-{port}",
+                                 daemon=True)
+            t.start()
+            self._threads.append(t)
         return self
 
     def stop(self):
         self._stopping.set()
-        if self._listener:
-            self._listener.close()
+        for listener in self._listeners:
+            listener.close()
         with self._lock:
             socks = [c.sock for c in self._connections.values() if c.sock]
         for s in socks:
@@ -1006,18 +1173,19 @@ class ScriptedAcs:
         if self.on_event:
             self.on_event(text)
 
-    def _accept_loop(self):
-        number = 0
+    def _accept_loop(self, listener, port):
         while not self._stopping.is_set():
             try:
-                sock, peer = self._listener.accept()
+                sock, peer = listener.accept()
             except socket.timeout:
                 continue
             except OSError:
                 break
-            number += 1
+            with self._lock:
+                self._connection_count += 1
+                number = self._connection_count
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)   # chunks go out as written
-            conn = _Connection(number, peer)
+            conn = _Connection(number, peer, port)
             t = threading.Thread(target=self._serve, args=(sock, conn), name=f"acs-conn-{number}",
                                  daemon=True)
             self._threads = [x for x in self._threads if x.is_alive()] + [t]
@@ -1038,6 +1206,7 @@ class ScriptedAcs:
                     return
                 conn.sock = sock
             self._event(f"conn {conn.number} from {conn.peer[0]}:{conn.peer[1]}"
+                        + (f" to port {conn.port}" if self.redirects else "")
                         + (f" ({sock.version()})" if self.tls else ""))
             sock.settimeout(self.idle_timeout)
             self._serve_requests(sock, conn)
@@ -1058,10 +1227,10 @@ class ScriptedAcs:
         if self._stopping.is_set():
             return False
         try:
-            request = _read_request(reader, sock)
+            request = _read_request(reader, sock, self.dialect.get("reason", "Continue"))
         except _BadRequest as e:
             self._event(f"conn {conn.number}: {e}; answered 400")
-            self._send(sock, _Answer(400, kind="bad request", entry={"close": True}))
+            self._send(sock, self._dress(_Answer(400, kind="bad request", entry={"close": True})))
             conn.closed_by_acs = True
             return False
         except ConnectionResetError:
@@ -1078,7 +1247,7 @@ class ScriptedAcs:
 
     def _exchange(self, sock, conn, request):
         """Handles one request; returns whether the connection stays open."""
-        ex = Exchange(0, self._now(), conn.number)
+        ex = Exchange(0, self._now(), conn.number, conn.port)
         ex.request_line, ex.headers = request.line, request.headers
         ex.body = request.body.decode("utf-8", errors="replace")
         ex.message = parse_cpe_message(request.body) if request.method == "POST" else CpeMessage()
@@ -1090,7 +1259,7 @@ class ScriptedAcs:
         ended = []
         with self._lock:
             ex.number = len(self._exchanges) + 1
-            answer = self._decide(conn, request, ex, ended)
+            answer = self._dress(self._decide(conn, request, ex, ended))
             _fill_answer(ex, answer)
             self._exchanges.append(ex)
             self._log.append(ex)
@@ -1141,9 +1310,20 @@ class ScriptedAcs:
         if conn.number not in session.connections:
             session.connections.append(conn.number)
         conn.session = session
-        answer = self._authenticate(session, request, ex) or self._check_cookie(session, request, ex)
+        if session.cookies_set:
+            came = request.cookies()
+            ex.cookies_missing = [n for n, v in session.cookies_set if (n, v) not in came]
+        if self.redirects and conn.port == self.port:
+            answer = self._redirect(session, request, msg)
+        else:
+            answer = (self._authenticate(session, request, ex, conn)
+                      or self._check_cookie(session, request, ex))
         if answer is None:
             answer = self._script_answer(session, msg, ex)
+        for name, value in answer.headers:
+            if name.lower() == "set-cookie":
+                pair = _cookie_pair(value)
+                session.cookies_set = [c for c in session.cookies_set if c[0] != pair[0]] + [pair]
         if answer.drop:
             session.state = "dropped"
         if session.ended:
@@ -1160,6 +1340,10 @@ class ScriptedAcs:
         s = conn.session
         if s in live and not (is_new_inform and s.inform_answered):
             return s, "connection"
+        if is_new_inform and self.redirects and conn.port == self.home_port:
+            for s in reversed(live):
+                if s.redirected and not s.inform_answered:
+                    return s, "redirect"
         if is_new_inform:
             if request.header("Authorization"):
                 for s in reversed(live):
@@ -1170,29 +1354,47 @@ class ScriptedAcs:
                 ended.append(s)
             number = len(self._sessions)
             entry = self.script[number] if number < len(self.script) else {}
-            session = Session(number, {**self.defaults, **entry})
+            config = {**self.dialect.get("session", {}), **self.defaults, **entry}
+            if config.get("auth"):
+                config["auth"] = {**self.dialect.get("auth", {}), **config["auth"]}
+            session = Session(number, config)
             self._sessions.append(session)
             return session, "new"
         return (live[-1], "latest open session") if live else (None, "")
 
-    def _authenticate(self, session, request, ex):
+    def _redirect(self, session, request, msg):
+        """The answer of a redirecting profile's first port: the same target on the home port."""
+        location = f"{'https' if self.tls else 'http'}://{self.host}:{self.home_port}{request.target}"
+        if msg.kind == "Inform" and not session.inform_answered:
+            session.redirected = location
+        status = self.dialect["redirect"]
+        return _Answer(status, kind="redirect", headers=[("Location", location)])
+
+    def _authenticate(self, session, request, ex, conn):
         auth = session.config.get("auth")
         if not auth:
             return None
         header = request.header("Authorization")
         if header:
             ex.auth = verify_authorization(header, auth, request.method, request.target, request.body,
-                                           self._nonces)
+                                           self._nonces, conn.number)
         if ex.auth and ex.auth["verified"]:
             session.authenticated = True
             return None
         if session.authenticated and not header:
             return None
         session.challenges += 1
-        nonce = secrets.token_hex(16)
-        self._nonces.add(nonce)
-        return _Answer(401, kind="challenge", headers=[("WWW-Authenticate", _challenge(auth, nonce))],
-                       entry={"close": auth.get("close")})
+        nonce, opaque = secrets.token_hex(16), _opaque_of(auth)
+        self._nonces[nonce] = {"connection": conn.number, "opaque": opaque}
+        headers = [("WWW-Authenticate", _challenge(auth, nonce, opaque))]
+        if self.dialect.get("challenge_cookie"):
+            if session.challenge_cookie is None:
+                session.challenge_cookie = fill_cookie(self.dialect["challenge_cookie"], self.path)
+            headers.append(("Set-Cookie", session.challenge_cookie))
+        answer = _Answer(401, kind="challenge", headers=headers, entry={"close": auth.get("close")})
+        if self.dialect.get("challenge_body"):
+            answer.content_type, answer.body = self.dialect["challenge_body"]
+        return answer
 
     def _check_cookie(self, session, request, ex):
         if not session.cookie or not session.inform_answered:
@@ -1257,17 +1459,35 @@ class ScriptedAcs:
 
     def _set_cookie(self, session, answer):
         cookie = session.config.get("cookie")
-        if not cookie:
-            return
         if cookie is True:
-            cookie = f"cwmpsid={secrets.token_hex(8)}; Path=/"
-        name, _, value = cookie.split(";", 1)[0].strip().partition("=")
-        session.cookie = (name, value)
-        answer.headers.append(("Set-Cookie", cookie))
+            form = self.dialect.get("session_cookie")
+            cookie = fill_cookie(form, self.path) if form else f"cwmpsid={secrets.token_hex(8)}; Path=/"
+        if cookie:
+            session.cookie = _cookie_pair(cookie)
+            answer.headers.append(("Set-Cookie", cookie))
+        for form in self.dialect.get("cookies", []):
+            answer.headers.append(("Set-Cookie", fill_cookie(form, self.path)))
+
+    def _dress(self, answer):
+        """Writes the answer in the profile's dialect."""
+        d = self.dialect
+        if "reason" in d:
+            answer.reason = d["reason"]
+        if "content_type" in d and answer.kind != "challenge":
+            answer.content_type = d["content_type"]
+        if d.get("chunked") and answer.body and not answer.chunked_by_script:
+            answer.chunked = True
+        body = answer.body.encode()
+        fills = {"date": email.utils.formatdate(usegmt=True),
+                 "etag": f"{len(body):x}-{base64.b64encode(hashlib.sha1(body).digest()).decode()[:27]}"}
+        answer.profile_headers = [(k, v.format(**fills)) for k, v in d.get("headers", [])
+                                  if body or "{etag}" not in v]
+        answer.lower_case = bool(d.get("lower_case_headers"))
+        return answer
 
     def _send(self, sock, answer):
         """Writes the answer; False when the connection failed."""
-        head = [f"HTTP/1.1 {answer.status} {_reason(answer.status)}"]
+        head = [f"HTTP/1.1 {answer.status} {answer.reason}"]
         body = answer.body.encode()
         head += [f"{k}: {v}" for k, v in answer.wire_headers()]
         pieces = [("\r\n".join(head) + "\r\n\r\n").encode()]
@@ -1323,7 +1543,7 @@ def _fill_answer(ex, answer):
     ex.answer_kind, ex.dropped, ex.closed = answer.kind, answer.drop, answer.close
     if answer.drop:
         return
-    ex.status, ex.reason = answer.status, _reason(answer.status)
+    ex.status, ex.reason = answer.status, answer.reason
     ex.answer_headers, ex.answer_body = answer.wire_headers(), answer.body
     ex.chunked = bool(answer.chunked) and answer.status != 204
 
@@ -1412,6 +1632,10 @@ def main(argv=None):
     p.add_argument("--sessions", type=int, default=0, help="exit after this many sessions ended (0: run "
                    "until killed)")
     p.add_argument("--path", default="/acs", help="path of the URL printed at start (any path is served)")
+    p.add_argument("--profile", choices=sorted(PROFILES), help="answer as this kind of server does: node, "
+                   "servlet or balancer (which also listens on --home-port, the target of its redirects)")
+    p.add_argument("--home-port", type=int, default=0, help="the balancer profile's second port (default: a "
+                   "free one)")
     p.add_argument("--port-file", help="write the port number to this file once listening")
     p.add_argument("--brief", action="store_true", help="leave the message bodies out of the transcript")
     p.add_argument("--no-schema", action="store_true", help="do not check messages against the schema")
@@ -1460,11 +1684,13 @@ def main(argv=None):
     try:
         acs = ScriptedAcs(script, args.port, args.host, args.cert, args.key, args.client_ca,
                           None if args.no_schema else "auto", args.path, on_session_end=session_end,
-                          on_event=event)
+                          on_event=event, profile=args.profile, home_port=args.home_port)
     except ValueError as e:
         p.error(f"script: {e}")
     acs.start()
-    show(f"acs: listening on {acs.url}" + ("" if acs.checker else " (no schema checks)"))
+    show(f"acs: listening on {acs.url}" + (f" as {args.profile}" if args.profile else "")
+         + (f", sessions redirected to {acs.home_url}" if acs.redirects else "")
+         + ("" if acs.checker else " (no schema checks)"))
     if args.port_file:
         with open(args.port_file, "w") as f:
             f.write(f"{acs.port}\n")

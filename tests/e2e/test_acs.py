@@ -110,22 +110,93 @@ def md5(text):
     return hashlib.md5(text.encode()).hexdigest()
 
 
-def digest(challenge, username, password, qop, algorithm=None, body="", uri="/acs"):
-    """The CPE's Digest credentials, as the agent writes them (qop and algorithm quoted)."""
+def digest(challenge, username, password, qop, algorithm=None, body="", uri="/acs", opaque=True):
+    """The CPE's Digest credentials, as the agent writes them (qop and algorithm quoted). qop None
+    answers without qop, nc and cnonce. The challenge's opaque is echoed when opaque is True; a text
+    is sent in its place, False leaves it out."""
     c = dict(re.findall(r'(\w+)="([^"]*)"', challenge))
     cnonce, nc = secrets.token_hex(8), "00000001"
     ha1 = md5(f"{username}:{c['realm']}:{password}")
     if algorithm == "MD5-sess":
         ha1 = md5(f"{ha1}:{c['nonce']}:{cnonce}")
     ha2 = md5(f"POST:{uri}" + (f":{md5(body)}" if qop == "auth-int" else ""))
-    response = md5(f"{ha1}:{c['nonce']}:{nc}:{cnonce}:{qop}:{ha2}")
-    return (f'Digest username="{username}", realm="{c["realm"]}", qop="{qop}", '
-            f'algorithm="{algorithm or "MD5"}", uri="{uri}", nonce="{c["nonce"]}", nc={nc}, '
-            f'cnonce="{cnonce}", response="{response}"')
+    fields = f'Digest username="{username}", realm="{c["realm"]}", '
+    if qop is None:
+        response = md5(f"{ha1}:{c['nonce']}:{ha2}")
+    else:
+        response = md5(f"{ha1}:{c['nonce']}:{nc}:{cnonce}:{qop}:{ha2}")
+        fields += f'qop="{qop}", nc={nc}, cnonce="{cnonce}", '
+    fields += f'algorithm="{algorithm or "MD5"}", uri="{uri}", nonce="{c["nonce"]}", response="{response}"'
+    if opaque is True and "opaque" in c:
+        fields += f', opaque="{c["opaque"]}"'
+    elif isinstance(opaque, str):
+        fields += f', opaque="{opaque}"'
+    return fields
 
 
 def basic(username, password):
     return "Basic " + base64.b64encode(f"{username}:{password}".encode()).decode()
+
+
+class Reply:
+    def __init__(self, status_line, headers, body, closed):
+        self.status_line, self.headers, self.body, self.closed = status_line, headers, body, closed
+        self.status = int(status_line.split(" ")[1])
+
+    def header(self, name):
+        return next((v for k, v in self.headers if k.lower() == name.lower()), None)
+
+    def all(self, name):
+        return [v for k, v in self.headers if k.lower() == name.lower()]
+
+
+class RawCpe:
+    """A CPE on a plain socket, to see answers exactly as written: the status line, header names,
+    framing, and whether the ACS closed the connection. It keeps every cookie it is given."""
+
+    def __init__(self, port):
+        self.port, self.cookies, self.sock = port, {}, None
+        self.reconnect()
+
+    def reconnect(self, port=None):
+        self.close()
+        self.port = port or self.port
+        self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        self.reader = self.sock.makefile("rb")
+
+    def post(self, body="", leave_out=(), **headers):
+        """One request with the cookies held (less those named in leave_out); returns the Reply."""
+        data = body.encode()
+        cookies = "; ".join(f"{k}={v}" for k, v in self.cookies.items() if k not in leave_out)
+        head = ["POST /acs HTTP/1.1", f"Host: 127.0.0.1:{self.port}", f"Content-Length: {len(data)}"]
+        head += [f"Cookie: {cookies}"] * bool(cookies) + [f"{k}: {v}" for k, v in headers.items()]
+        self.sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + data)
+        status_line = self.reader.readline().decode("latin-1").rstrip("\r\n")
+        fields = []
+        while (line := self.reader.readline()) not in (b"\r\n", b""):
+            name, _, value = line.decode("latin-1").rstrip("\r\n").partition(":")
+            fields.append((name, value.strip()))
+        reply = Reply(status_line, fields, "", False)
+        if (reply.header("Transfer-Encoding") or "").lower() == "chunked":
+            text = b""
+            while (size := int(self.reader.readline().split(b";")[0], 16)) > 0:
+                text += self.reader.read(size)
+                self.reader.readline()
+            self.reader.readline()
+            reply.body = text.decode()
+        else:
+            reply.body = self.reader.read(int(reply.header("Content-Length") or 0)).decode()
+        for value in reply.all("Set-Cookie"):
+            name, _, rest = value.split(";")[0].partition("=")
+            self.cookies[name.strip()] = rest.strip()
+        if (reply.header("Connection") or "").lower() == "close":
+            reply.closed = self.reader.read(1) == b""   # the ACS closes: no more bytes, end of stream
+        return reply
+
+    def close(self):
+        if self.sock:
+            self.reader.close()
+            self.sock.close()
 
 
 class Cpe:
@@ -400,6 +471,130 @@ class Authentication(AcsCase):
                          "6629fae49393a05397450978507c4ef1")
 
 
+IMF_FIXDATE = r"[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT"
+
+
+class Profiles(AcsCase):
+    """Each HTTP profile answers as the kind of server it stands for."""
+
+    # profile: the Inform's status line, the end's, headers of the InformResponse (name: pattern, None:
+    # absent), whether every header name is in lower case
+    WIRE = {
+        None: ("HTTP/1.1 200 OK", "HTTP/1.1 204 No Content",
+               {"Content-Type": r"text/xml; charset=utf-8", "Content-Length": r"\d+"}, False),
+        "node": ("HTTP/1.1 200 OK", "HTTP/1.1 204 No Content",
+                 {"content-type": r"text/xml; charset=utf-8", "content-length": r"\d+",
+                  "x-powered-by": "Express", "etag": r'W/"[0-9a-f]+-[\w+/]+"', "date": IMF_FIXDATE,
+                  "set-cookie": r"connect\.sid=s%3A[\w-]+\.[\w-]+"}, True),
+        "servlet": ("HTTP/1.1 200 ", "HTTP/1.1 204 ",
+                    {"Content-Type": r"text/xml;charset=UTF-8", "Transfer-Encoding": "chunked",
+                     "Content-Length": None, "Set-Cookie": r"JSESSIONID=[0-9A-F]{32}; Path=/acs; HttpOnly"},
+                    False),
+        "balancer": ("HTTP/1.1 200 OK", "HTTP/1.1 204 No Content",
+                     {"Content-Type": r"text/xml; charset=utf-8", "Set-Cookie": r"ACSSESSIONID=[0-9a-f]{32}; Path=/"},
+                     False),
+    }
+
+    def test_answers_are_written_in_the_profile_dialect(self):
+        for profile, (informed, ended, fields, lower) in self.WIRE.items():
+            with self.subTest(profile), self.running([{"requests": [{"method": "GetRPCMethods"}]}],
+                                                     profile=profile) as server:
+                cpe = RawCpe(server.home_port or server.port)
+                self.addCleanup(cpe.close)
+                r = cpe.post(inform())
+                self.assertEqual((r.status_line, parse_cpe_message(r.body).kind), (informed, "InformResponse"))
+                for name, pattern in fields.items():
+                    if pattern is None:
+                        self.assertIsNone(r.header(name), name)
+                    else:
+                        self.assertIn(name, [k for k, _ in r.headers])
+                        self.assertRegex(r.header(name), f"^{pattern}$")
+                if lower:
+                    self.assertEqual([k for k, _ in r.headers], [k.lower() for k, _ in r.headers])
+                self.assertEqual(parse_cpe_message(cpe.post().body).kind, "GetRPCMethods")
+                r = cpe.post(message("acs-0-1", "GetRPCMethodsResponse",
+                                     '<MethodList SOAP-ENC:arrayType="xsd:string[1]">\n'
+                                     "<string>Inform</string>\n</MethodList>\n"))
+                self.assertEqual((r.status_line, r.body), (ended, ""))
+                session, = server.wait_sessions(1)
+                self.assertEqual(session.state, "done")
+                self.assertEqual([e.cookies_missing for e in session.exchanges],
+                                 [None, None, None] if profile is None else [None, [], []])
+
+    def test_the_balancer_sets_long_cookies_with_attributes_in_several_headers(self):
+        with self.running([{}], profile="balancer") as server:
+            cpe = RawCpe(server.home_port)
+            self.addCleanup(cpe.close)
+            cookies = cpe.post(inform()).all("Set-Cookie")
+            self.assertEqual([c.split("=")[0] for c in cookies], ["ACSSESSIONID", "lb_state", "lb_route"])
+            self.assertGreaterEqual(len(cookies[1].split(";")[0]), 3072)
+            self.assertRegex(cookies[2], rf"^lb_route=\w+; Path=/; Expires={IMF_FIXDATE}; Max-Age=3600; "
+                             "SameSite=Lax; Priority=High$")
+            cpe.post(leave_out={"lb_state"})
+            self.assertEqual(server.exchanges()[-1].cookies_missing, ["lb_state"])
+
+    def test_digest_in_each_profile(self):
+        rows = [
+            # profile, the challenge, what the CPE answers with, on a new connection, whether it passes
+            ("node", r'Digest realm="acs", nonce="\w+", qop="auth,auth-int"',
+             dict(qop="auth"), False, True),
+            ("node", None, dict(qop="auth"), True, False),
+            ("servlet", r'Digest realm="acs", nonce="\w+", qop="auth", algorithm=MD5, opaque="[0-9a-f]{32}"',
+             dict(qop="auth"), False, True),
+            ("servlet", None, dict(qop="auth", opaque=False), False, False),
+            ("servlet", None, dict(qop="auth", opaque="0123abcd"), False, False),
+            ("balancer", r'Digest realm="acs", nonce="\w+"', dict(qop=None), True, True),
+            ("balancer", None, dict(qop="auth"), True, False),
+        ]
+        for profile, challenge, credentials, reconnect, passes in rows:
+            with self.subTest(profile=profile, credentials=credentials, reconnect=reconnect), self.running(
+                    [{"auth": {"username": "cpe", "password": "pw"}}], profile=profile) as server:
+                cpe = RawCpe(server.home_port or server.port)
+                self.addCleanup(cpe.close)
+                r = cpe.post(inform())
+                self.assertEqual(r.status, 401)
+                if challenge:
+                    self.assertRegex(r.header("WWW-Authenticate"), f"^{challenge}$")
+                # The balancer sets a cookie on the 401 and closes the connection after it.
+                self.assertEqual((r.closed, bool(r.all("Set-Cookie"))), (profile == "balancer",) * 2)
+                if reconnect:
+                    cpe.reconnect()
+                r = cpe.post(inform(), Authorization=digest(r.header("WWW-Authenticate"), "cpe", "pw",
+                                                            **credentials))
+                self.assertEqual(r.status, 200 if passes else 401)
+                last = server.exchanges()[-1]
+                self.assertEqual(last.auth["verified"], passes, last.auth["reason"])
+                self.assertEqual(last.auth["opaque_ok"], credentials.get("opaque", True) is True
+                                 if profile == "servlet" else None)
+                self.assertEqual(last.cookies_missing, [] if profile == "balancer" else None)
+
+    def test_the_balancer_sends_each_session_to_its_home_port(self):
+        with self.running([{"auth": {"username": "cpe", "password": "pw"}}, {}], profile="balancer") as server:
+            self.assertNotEqual(server.home_port, server.port)
+            cpe = RawCpe(server.port)
+            self.addCleanup(cpe.close)
+            r = cpe.post(inform())
+            self.assertEqual((r.status_line, r.header("Location"), r.header("Content-Length")),
+                             ("HTTP/1.1 307 Temporary Redirect", server.home_url, "0"))
+            cpe.reconnect(server.home_port)
+            r = cpe.post(inform())
+            self.assertEqual((r.status, r.closed), (401, True))
+            cpe.reconnect()
+            r = cpe.post(inform(), Authorization=digest(r.header("WWW-Authenticate"), "cpe", "pw", None))
+            self.assertEqual(r.status, 200)
+            self.assertEqual(cpe.post().status, 204)
+            session, = server.wait_sessions(1)
+            self.assertEqual((session.state, session.redirected), ("done", server.home_url))
+            self.assertEqual([(e.port, e.status) for e in session.exchanges],
+                             [(server.port, 307), (server.home_port, 401), (server.home_port, 200),
+                              (server.home_port, 204)])
+            self.assertEqual([e.cookies_missing for e in session.exchanges], [None, None, [], []])
+            # The next session is sent home again.
+            cpe.reconnect(server.port)
+            self.assertEqual(cpe.post(inform("1001")).status, 307)
+            self.assertEqual(len(server.sessions()), 2)
+
+
 class DigestCheckingServer(http.server.BaseHTTPRequestHandler):
     """A connection-request server: GET answered 200 only with right Digest credentials."""
     user, password, realm, nonces = "acs", "crpass", "cpe", set()
@@ -533,21 +728,23 @@ class Command(unittest.TestCase):
         script = os.path.join(work, "script.json")
         with open(script, "w") as f:
             json.dump([{"requests": [{"method": "GetRPCMethods"}]}], f)
-        proc = self.run_acs("--port", "0", "--script", script, "--sessions", "1", "--brief")
+        proc = self.run_acs("--port", "0", "--script", script, "--sessions", "1", "--brief", "--profile", "node")
         self.addCleanup(proc.kill)
         first = proc.stdout.readline()
-        port = int(re.match(r"acs: listening on http://127\.0\.0\.1:(\d+)/acs", first).group(1))
+        port = int(re.match(r"acs: listening on http://127\.0\.0\.1:(\d+)/acs as node", first).group(1))
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
         self.addCleanup(conn.close)
         for body in (inform(), "", message("acs-0-1", "GetRPCMethodsResponse",
                                             '<MethodList SOAP-ENC:arrayType="xsd:string[1]">\n'
                                             "<string>Inform</string>\n</MethodList>\n")):
             conn.request("POST", "/acs", body=body.encode())
-            conn.getresponse().read()
+            response = conn.getresponse()
+            response.read()
+            self.assertIn("x-powered-by", [k for k, _ in response.getheaders()])
         out, err = proc.communicate(timeout=10)
         self.assertEqual(proc.returncode, 0, err)
         self.assertIn("== session 0: done", out)
-        self.assertIn("Empty -> 200 GetRPCMethods", out)
+        self.assertIn("Empty NO COOKIE connect.sid -> 200 GetRPCMethods", out)
         self.assertIn("acs: 1 session(s), 3 exchange(s), 0 failing the schema", out)
 
         with open(script, "w") as f:
