@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <cstring>
+#include <strings.h>
 #include <ctime>
 #include <unistd.h>
 
@@ -199,28 +200,27 @@ int cwmp_port_updateUserdate(CwmpUserData* u, CpeMachine* m)
     return 0;
 }
 
-int cwmp_parseAcsInfo(CwmpUserData* u)
+namespace {
+
+void clearAcsTarget(CwmpUserData* u)
 {
-    if (!u) {
-        LOG_FAIL("user data is NULL! return!!!");
-        return -1;
-    }
     std::strcpy(u->acsPath, "/");
     u->acsPort = 80;
     u->acsHost[0] = '\0';
     u->tls = 0;
-    if (!u->acsUrl[0]) {
-        LOG_FAIL("empty ACS URL! return!!!");
-        return -1;
-    }
-    const char* url = u->acsUrl;
-    if (std::strncmp(url, "https:", 6) == 0) {
+}
+
+// Points the session at url: host, port, path and TLS, the host resolved. 0 or -1.
+int setAcsTarget(CwmpUserData* u, const char* url)
+{
+    clearAcsTarget(u);
+    if (strncasecmp(url, "https:", 6) == 0) { // schemes are compared without case
         u->acsPort = 443;
         u->tls = 1; // an https URL speaks TLS on any port
     }
     const char* sep = std::strstr(url, "://");
     const char* host = sep ? sep + 3 : url;
-    std::size_t hostLen = std::strcspn(host, ":/");
+    std::size_t hostLen = std::strcspn(host, ":/?");
     if (hostLen >= sizeof u->acsHost) {
         // A cut host would reach another server.
         LOG_FAIL("ACS host of %zu characters is longer than %zu: %.*s", hostLen, sizeof u->acsHost - 1,
@@ -234,15 +234,19 @@ int cwmp_parseAcsInfo(CwmpUserData* u)
         // A port that wrapped or defaulted would reach another server: refused instead.
         char* end = nullptr;
         long port = std::strtol(rest + 1, &end, 10);
-        if (end == rest + 1 || (*end && *end != '/') || port < 1 || port > UINT16_MAX) {
+        if (end == rest + 1 || (*end && *end != '/' && *end != '?') || port < 1 || port > UINT16_MAX) {
             LOG_FAIL("bad ACS port in URL %s", url);
             return -1;
         }
         u->acsPort = static_cast<std::uint16_t>(port);
         rest = end;
     }
-    if (*rest)
-        std::snprintf(u->acsPath, sizeof u->acsPath, "%s", rest); // fits: the URL itself fits
+    if (*rest == '?')
+        std::snprintf(u->acsPath, sizeof u->acsPath, "/%s", rest);
+    else if (*rest && std::snprintf(u->acsPath, sizeof u->acsPath, "%s", rest) >= static_cast<int>(sizeof u->acsPath)) {
+        LOG_FAIL("ACS path longer than %zu characters: %s", sizeof u->acsPath - 1, url);
+        return -1;
+    }
     std::uint32_t addr = cwmp_getHostByName(u->acsHost);
     if (!addr) {
         LOG_FAIL("hostGetByName \"%s\" unsuccessfully.", u->acsHost);
@@ -251,6 +255,39 @@ int cwmp_parseAcsInfo(CwmpUserData* u)
     u->acsAddr = addr;
     LOG_NOTE("ACS host %s, port %u, path %s%s", u->acsHost, u->acsPort, u->acsPath, u->tls ? ", TLS" : "");
     return 0;
+}
+
+} // namespace
+
+int cwmp_parseAcsInfo(CwmpUserData* u)
+{
+    if (!u) {
+        LOG_FAIL("user data is NULL! return!!!");
+        return -1;
+    }
+    if (!u->acsUrl[0]) {
+        clearAcsTarget(u);
+        LOG_FAIL("empty ACS URL! return!!!");
+        return -1;
+    }
+    return setAcsTarget(u, u->acsUrl);
+}
+
+int cwmp_redirectAcs(CwmpUserData* u, const char* location)
+{
+    if (location[0] == '/' && location[1] != '/') { // a path on the same server
+        if (std::strlen(location) >= sizeof u->acsPath) {
+            LOG_FAIL("redirect path too long: %s", location);
+            return -1;
+        }
+        std::strcpy(u->acsPath, location);
+        return 0;
+    }
+    if (strncasecmp(location, "http://", 7) != 0 && strncasecmp(location, "https://", 8) != 0) {
+        LOG_FAIL("redirect to \"%s\" not followed: not an http or https URL", location);
+        return -1;
+    }
+    return setAcsTarget(u, location);
 }
 
 std::uint32_t cwmp_getHostByName(const char* host)

@@ -114,6 +114,9 @@ int cwmp_port_initUserdata(const ManagementServerRecord* record, CwmpUserData* u
 int cwmp_port_updateUserdate(CwmpUserData* u, CpeMachine* m);
 // Splits the ACS URL into host, port, path and TLS, and resolves the host. 0 or -1.
 int cwmp_parseAcsInfo(CwmpUserData* u);
+// Points this session (not the stored URL) at a redirect's Location: an
+// absolute http or https URL, or a path on the same server. 0 or -1.
+int cwmp_redirectAcs(CwmpUserData* u, const char* location);
 // IPv4 address of host (network order), or 0.
 std::uint32_t cwmp_getHostByName(const char* host);
 // Where the connection-request address lives in the data model, and its DNS servers. 0 or -1.

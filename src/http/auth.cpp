@@ -1,6 +1,7 @@
 #include "auth.h"
 
 #include "log.h"
+#include "textout.h"
 
 #include <cstdio>
 #include <cstring>
@@ -90,10 +91,13 @@ const char* readParam(const char* p, char* name, std::size_t nameSize, char* val
     return p;
 }
 
-// Of the qop options offered, "auth" when there, else "auth-int", else none.
-const char* chooseQop(const char* offered)
+// Of the qop options offered, "auth" when there; "" when none was offered;
+// null when only options the agent cannot answer were (auth-int needs a
+// hash of the body, which the header is written before).
+const char* chooseQop(const char* offered, bool present)
 {
-    bool auth = false, authInt = false;
+    if (!present)
+        return "";
     char token[32];
     for (const char* p = offered; *p;) {
         p += std::strspn(p, ", \t");
@@ -101,38 +105,90 @@ const char* chooseQop(const char* offered)
         if (len > 0 && len < sizeof token) {
             std::memcpy(token, p, len);
             token[len] = '\0';
-            auth = auth || strcasecmp(token, "auth") == 0;
-            authInt = authInt || strcasecmp(token, "auth-int") == 0;
+            if (strcasecmp(token, "auth") == 0)
+                return "auth";
         }
         p += len;
     }
-    return auth ? "auth" : authInt ? "auth-int" : "";
+    return nullptr;
 }
 
-int parseDigest(const char* p, DigestInfo* info)
+// Where the parameters of challenges the agent does not answer are read to.
+DigestInfo& scratchInfo()
+{
+    thread_local DigestInfo scratch;
+    return scratch;
+}
+
+bool md5Family(const char* algorithm)
+{
+    return !*algorithm || strcasecmp(algorithm, "MD5") == 0 || strcasecmp(algorithm, "MD5-sess") == 0;
+}
+
+bool isTokenChar(char c)
+{
+    return c > ' ' && c < 127 && !std::strchr("\"(),/:;<=>?@[\\]{}", c);
+}
+
+// Where a challenge's scheme stands at p (after blanks and commas): the
+// scheme is a token not followed by "=", so an auth-param is never taken for
+// a scheme. The scheme's length, or 0 when p holds a parameter.
+std::size_t schemeAt(const char* p)
+{
+    std::size_t n = 0;
+    while (isTokenChar(p[n]))
+        ++n;
+    const char* q = skipBlanks(p + n);
+    return n > 0 && *q != '=' ? n : 0;
+}
+
+// The parameters of one Digest challenge from p on, up to the next scheme.
+// *next is where reading goes on. 0, or -1 when it cannot be answered.
+int parseDigest(const char* p, DigestInfo* info, const char** next)
 {
     char name[32], value[DIGEST_NONCE_SIZE * 2];
+    bool qopPresent = false, ok = true;
+    char qopOffered[DIGEST_QOP_SIZE * 4] = "";
     for (;;) {
-        p = skipBlanks(p);
         while (*p == ',' || *p == ' ' || *p == '\t')
             ++p;
-        if (!*p)
-            return 0;
+        if (!*p || schemeAt(p))
+            break;
         p = readParam(p, name, sizeof name, value, sizeof value);
-        if (!p)
+        if (!p) {
+            *next = "";
             return -1;
-        bool fits = true;
+        }
         if (strcasecmp(name, "realm") == 0)
-            fits = copyBounded(info->realm, value);
+            ok &= copyBounded(info->realm, value);
         else if (strcasecmp(name, "nonce") == 0)
-            fits = copyBounded(info->nonce, value);
-        else if (strcasecmp(name, "qop") == 0)
-            fits = copyBounded(info->qop, chooseQop(value));
+            ok &= copyBounded(info->nonce, value);
+        else if (strcasecmp(name, "qop") == 0) {
+            qopPresent = true;
+            ok &= copyBounded(qopOffered, value);
+        }
         else if (strcasecmp(name, "algorithm") == 0)
-            fits = copyBounded(info->algorithm, value);
-        if (!fits)
-            return -1;
+            ok &= copyBounded(info->algorithm, value);
+        else if (strcasecmp(name, "opaque") == 0) {
+            info->hasOpaque = 1;
+            ok &= copyBounded(info->opaque, value);
+        }
+        else if (strcasecmp(name, "stale") == 0)
+            info->stale = strcasecmp(value, "true") == 0;
     }
+    *next = p;
+    const char* qop = chooseQop(qopOffered, qopPresent);
+    if (!ok || !qop || !md5Family(info->algorithm))
+        return -1;
+    std::strcpy(info->qop, qop);
+    return 0;
+}
+
+// text as the inside of a quoted-string.
+void quoted(TextOut& out, const char* text)
+{
+    for (const char* p = text; *p && out.ok; ++p)
+        out.add(*p == '"' || *p == '\\' ? "\\%c" : "%c", *p);
 }
 
 } // namespace
@@ -154,30 +210,53 @@ std::size_t base64Encode(const unsigned char* bytes, std::size_t len, char* out)
 
 int cwmp_parseAuthInfo(const char* challenge, const char* method, const char* uri, DigestInfo* info, int* type)
 {
-    const char* p = skipBlanks(challenge);
-    // Scheme names are case-insensitive (RFC 7235).
-    if (strncasecmp(p, "Basic", 5) == 0 && (p[5] == '\0' || p[5] == ' ' || p[5] == '\t')) {
-        *type = AUTH_SCHEME_BASIC;
-        return 0;
+    bool answerable = false;
+    const char* p = challenge;
+    for (;;) {
+        while (*p == ',' || *p == ' ' || *p == '\t')
+            ++p;
+        std::size_t n = *p ? schemeAt(p) : 0;
+        if (n == 0) {
+            if (!*p)
+                break;
+            const char* rest = std::strchr(p, ','); // a parameter without its scheme
+            p = rest ? rest : p + std::strlen(p);
+            continue;
+        }
+        const char* params = p + n;
+        if (n == 5 && strncasecmp(p, "Basic", 5) == 0) {
+            answerable = true;
+            if (*type == AUTH_SCHEME_NONE)
+                *type = AUTH_SCHEME_BASIC;
+            parseDigest(params, &scratchInfo(), &p); // skip its parameters
+            continue;
+        }
+        if (n != 6 || strncasecmp(p, "Digest", 6) != 0) {
+            parseDigest(params, &scratchInfo(), &p);
+            continue;
+        }
+        DigestInfo candidate{};
+        if (parseDigest(params, &candidate, &p) != 0 || !copyBounded(candidate.method, method) ||
+            !copyBounded(candidate.uri, uri)) {
+            LOG_FAIL("Digest challenge not answerable (algorithm, qop or length): %.200s", challenge);
+            continue;
+        }
+        answerable = true;
+        if (*type == AUTH_SCHEME_DIGEST)
+            continue; // the first Digest challenge of equals wins
+        unsigned char random[CNONCE_BYTES];
+        if (RAND_bytes(random, sizeof random) != 1) {
+            LOG_FAIL("no random client nonce");
+            return AUTH_UNKNOWN_SCHEME;
+        }
+        char cnonce[HEX_DIGEST_SIZE];
+        hexEncode(random, cnonce);
+        copyBounded(candidate.cnonce, cnonce);
+        std::strcpy(candidate.nc, "00000001");
+        *info = candidate;
+        *type = AUTH_SCHEME_DIGEST;
     }
-    if (strncasecmp(p, "Digest", 6) != 0 || (p[6] != '\0' && p[6] != ' ' && p[6] != '\t'))
-        return AUTH_UNKNOWN_SCHEME;
-    std::memset(info, 0, sizeof *info);
-    unsigned char random[CNONCE_BYTES];
-    char cnonce[HEX_DIGEST_SIZE];
-    if (parseDigest(p + 6, info) != 0 || !copyBounded(info->method, method) || !copyBounded(info->uri, uri)) {
-        LOG_FAIL("Digest challenge not understood or too long: %s", challenge);
-        return AUTH_UNKNOWN_SCHEME;
-    }
-    if (RAND_bytes(random, sizeof random) != 1) {
-        LOG_FAIL("no random client nonce");
-        return AUTH_UNKNOWN_SCHEME;
-    }
-    hexEncode(random, cnonce);
-    copyBounded(info->cnonce, cnonce);
-    std::strcpy(info->nc, "00000001");
-    *type = AUTH_SCHEME_DIGEST;
-    return 0;
+    return answerable ? 0 : AUTH_UNKNOWN_SCHEME;
 }
 
 int cwmp_saveDaInfo(const char* username, const char* password, DigestInfo* info)
@@ -192,12 +271,12 @@ void cwmp_digestCalcHA1(const char* algorithm, const char* username, const char*
 {
     unsigned char ha1[16];
     Md5().add(username).add(":").add(realm).add(":").add(password).final(ha1);
-    if (std::strcmp(algorithm, "md5-sess") == 0) {
-        unsigned char sess[16];
-        Md5().add(ha1, sizeof ha1).add(":").add(nonce).add(":").add(cnonce).final(sess);
-        std::memcpy(ha1, sess, sizeof ha1);
-    }
     hexEncode(ha1, out);
+    if (strcasecmp(algorithm, "MD5-sess") == 0) {
+        Md5().add(out, 32).add(":").add(nonce).add(":").add(cnonce).final(ha1);
+        hexEncode(ha1, out);
+    }
+    OPENSSL_cleanse(ha1, sizeof ha1);
 }
 
 void cwmp_digestCalcResponse(const char* ha1Hex, const char* nonce, const char* nc, const char* cnonce,
@@ -227,12 +306,32 @@ int cwmp_getDigestAuthInfo(const DigestInfo* info, char* dst, std::size_t size)
     cwmp_digestCalcHA1(info->algorithm, info->username, info->realm, info->password, info->nonce, info->cnonce, ha1);
     cwmp_digestCalcResponse(ha1, info->nonce, info->nc, info->cnonce, info->qop, info->method, info->uri, zeroHash,
                             response);
-    int n = std::snprintf(dst, size,
-                          "Authorization: Digest username=\"%s\", realm=\"%s\", qop=\"%s\", algorithm=\"%s\", "
-                          "uri=\"%s\", nonce=\"%s\", nc=%s, cnonce=\"%s\", response=\"%s\"\r\n",
-                          info->username, info->realm, info->qop, info->algorithm, info->uri, info->nonce, info->nc,
-                          info->cnonce, response);
-    return n < 0 || static_cast<std::size_t>(n) >= size ? -1 : n;
+    OPENSSL_cleanse(ha1, sizeof ha1);
+    // Quoted strings escape their quotes and backslashes (RFC 7230); the
+    // algorithm only when the server named one, qop, nc and cnonce only when
+    // it offered a qop (RFC 2069's answer otherwise), opaque as it came.
+    TextOut out{dst, static_cast<std::uint32_t>(size)};
+    out.add("Authorization: Digest username=\"");
+    quoted(out, info->username);
+    out.add("\", realm=\"");
+    quoted(out, info->realm);
+    out.add("\", nonce=\"");
+    quoted(out, info->nonce);
+    out.add("\", uri=\"");
+    quoted(out, info->uri);
+    out.add("\"");
+    if (info->algorithm[0])
+        out.add(", algorithm=%s", info->algorithm);
+    out.add(", response=\"%s\"", response);
+    if (info->hasOpaque) {
+        out.add(", opaque=\"");
+        quoted(out, info->opaque);
+        out.add("\"");
+    }
+    if (info->qop[0])
+        out.add(", qop=%s, nc=%s, cnonce=\"%s\"", info->qop, info->nc, info->cnonce);
+    out.add("\r\n");
+    return out.ok ? static_cast<int>(out.len) : -1;
 }
 
 int cwmp_getBasicAuthInfo(const char* username, const char* password, char* dst, std::size_t size)

@@ -1,26 +1,30 @@
 #include "auth_retry.h"
 
+#include "conn.h"
 #include "log.h"
-#include "machine.h"
-#include "userdata.h"
 
-bool cwmp_authRetry(CpeMachine* m, const CwmpUserData* u, bool tls)
+bool cwmp_authRetry(HttpConn* c, const char* username, const char* password, bool tls)
 {
-    if (m->authAttempts == 0) {
-        if (m->authType == AUTH_NONE)
-            m->authType = AUTH_DIGEST;
-        if (m->authType == AUTH_DIGEST && cwmp_saveDaInfo(u->acsUsername, u->acsPassword, &m->digestInfo) != 0)
+    // A Digest answer refused only for its old nonce is answered once more with the new one.
+    if (c->authAttempts > 0 && c->authType == AUTH_DIGEST && c->digestInfo.stale && !c->staleRetried) {
+        c->staleRetried = 1;
+        return cwmp_saveDaInfo(username, password, &c->digestInfo) == 0;
+    }
+    if (c->authAttempts == 0) {
+        if (c->authType == AUTH_NONE)
+            c->authType = AUTH_DIGEST;
+        if (c->authType == AUTH_DIGEST && cwmp_saveDaInfo(username, password, &c->digestInfo) != 0)
             return false;
-        m->authAttempts = 1;
+        c->authAttempts = 1;
         return true;
     }
-    if (m->authAttempts == 1 && m->authType == AUTH_DIGEST) {
+    if (c->authAttempts == 1 && c->authType == AUTH_DIGEST) {
         if (!tls) {
             LOG_FAIL("Digest refused; no Basic credentials over plain HTTP");
             return false;
         }
-        m->authType = AUTH_BASIC;
-        m->authAttempts = 2;
+        c->authType = AUTH_BASIC;
+        c->authAttempts = 2;
         return true;
     }
     return false;

@@ -1,7 +1,7 @@
 #include "request.h"
 
 #include "auth.h"
-#include "cookies.h"
+#include "conn.h"
 #include "log.h"
 #include "machine.h"
 #include "textout.h"
@@ -41,46 +41,45 @@ const MethodName methodNames[] = {
 };
 
 
-void cookies(TextOut& out)
+void cookies(const HttpConn& c, const CwmpUserData* u, TextOut& out)
 {
-    if (setCookie == 1) {
-        out.add("Cookie2: $Version=\"1\"\r\nCookie: ");
-        for (int i = 0; i < COOKIE_COUNT && sessionCookieArray[i].name[0]; ++i)
-            out.add(i ? ";%s=%s" : "%s=%s", sessionCookieArray[i].name, sessionCookieArray[i].value);
-        out.add("\r\n");
+    if (!out.ok)
         return;
-    }
-    out.add("Cookie: $Version=\"%u\"", cookieVersion);
-    for (int i = 0; i < COOKIE_COUNT && sessionCookieArray[i].name[0]; ++i) {
-        const CookieRecord& c = sessionCookieArray[i];
-        out.add(";%s=%s", c.name, c.value);
-        if (c.path[0])
-            out.add(";$Path=%s", c.path);
-        if (c.domain[0])
-            out.add(";$Domain=%s", c.domain);
-        if (c.port[0])
-            out.add(";$Port=%s", c.port);
-    }
-    out.add("\r\n");
+    int n = cwmp_cookieHeader(&c.cookies, u->acsHost, u->acsPath, c.tls == 1, out.dst + out.len, out.cap - out.len);
+    if (n < 0)
+        out.ok = false;
+    else
+        out.len += static_cast<std::uint32_t>(n);
 }
 
-bool authorization(CwmpUserData* u, CpeMachine* m, TextOut& out)
+bool authorization(CwmpUserData* u, HttpConn* c, TextOut& out)
 {
     int n;
-    if (m->authType == AUTH_BASIC) {
+    if (c->authType == AUTH_BASIC) {
         n = cwmp_getBasicAuthInfo(u->acsUsername, u->acsPassword, out.dst + out.len, out.cap - out.len);
     } else {
-        DigestInfo& d = m->digestInfo;
-        if (cwmp_saveDaInfo(u->acsUsername, u->acsPassword, &d) != 0)
+        DigestInfo& d = c->digestInfo;
+        if (cwmp_saveDaInfo(u->acsUsername, u->acsPassword, &d) != 0 || std::strlen(u->acsPath) >= sizeof d.uri)
             return false;
-        m->nonceCount = static_cast<std::uint16_t>(m->nonceCount + 1);
-        std::snprintf(d.nc, sizeof d.nc, "%08x", m->nonceCount);
+        std::strcpy(d.uri, u->acsPath); // the request target, a redirect's included
+        c->nonceCount = static_cast<std::uint16_t>(c->nonceCount + 1);
+        std::snprintf(d.nc, sizeof d.nc, "%08x", c->nonceCount);
         n = cwmp_getDigestAuthInfo(&d, out.dst + out.len, out.cap - out.len);
     }
     if (n < 0)
         return false;
-    out.len += static_cast<std::size_t>(n);
+    out.len += static_cast<std::uint32_t>(n);
     return true;
+}
+
+// The Host header's value: the port only when it is not the scheme's own, an IPv6 address in brackets.
+void host(const CwmpUserData* u, TextOut& out)
+{
+    bool ipv6 = std::strchr(u->acsHost, ':') != nullptr;
+    out.add(ipv6 ? "Host: [%s]" : "Host: %s", u->acsHost);
+    if (u->acsPort != 0 && u->acsPort != (u->tls == 1 ? 443 : 80))
+        out.add(":%u", u->acsPort);
+    out.add("\r\n");
 }
 
 } // namespace
@@ -101,11 +100,12 @@ int cwmp_genHttpHeader(CwmpUserData* u, int msgType, std::uint32_t space, char* 
     CpeMachine* m = u->machine;
     TextOut out{dst, space};
     out.add("POST %s HTTP/1.1\r\n", u->acsPath);
-    out.add("Host: %s\r\nUser-Agent: %s\r\nContent-Length: %s\r\nConnection: %s\r\nContent-Type: %s\r\n", u->acsHost,
-            "TR069_AGENT/1.0", PLACEHOLDER, "keep-alive", "text/xml; charset=utf-8");
-    if (m && m->hasCookie == 1)
-        cookies(out);
-    if (out.ok && m && m->authType != AUTH_NONE && !authorization(u, m, out))
+    host(u, out);
+    out.add("User-Agent: %s\r\nContent-Length: %s\r\nConnection: %s\r\nContent-Type: %s\r\n", "TR069_AGENT/1.0",
+            PLACEHOLDER, "keep-alive", "text/xml; charset=utf-8");
+    if (m && m->conn.hasCookie == 1)
+        cookies(m->conn, u, out);
+    if (out.ok && m && m->conn.authType != AUTH_NONE && !authorization(u, &m->conn, out))
         return -1;
     if (msgType != MSG_EMPTY)
         out.add("SOAPAction:%s\r\n", "");

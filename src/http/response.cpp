@@ -1,140 +1,363 @@
 #include "response.h"
 
-#include "connect.h"
-#include "cookies.h"
+#include "conn.h"
 #include "log.h"
-#include "machine.h"
 #include "stream.h"
-#include "userdata.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
 namespace {
 
-constexpr std::size_t VERSION_MAX = 9;
-constexpr std::size_t STATUS_MAX = 4;
+constexpr std::size_t CHUNK_LINE_SIZE = 1024;
+constexpr std::size_t BODY_FIRST_CAP = 16384;
+constexpr int MAX_INTERIM = 8; // 1xx answers skipped before a response
+
+// The values of one response's headers that decide how it is read and used.
+struct Head {
+    int status = 0;
+    bool http10 = false;
+    bool keepAlive = false; // an HTTP/1.0 server keeps the connection
+    bool close = false;
+    bool chunked = false;
+    bool otherCoding = false; // a transfer coding other than chunked last: read to the close
+    long long length = -1;
+    bool challenged = false; // a WWW-Authenticate header came
+    int authType = AUTH_NONE;
+    DigestInfo digest{};
+};
 
 struct Reader {
-    CwmpStream* stream;
-    std::uint8_t tls;
-    CpeMachine* m;
-    char line[RESPONSE_LINE_SIZE];
+    HttpConn* c;
+    char line[HEADER_LINE_SIZE];
+    std::size_t sectionBytes = 0;
 
-    // The next header line; false at the blank line, the end or an error.
-    bool next() { return cwmp_readLine(&pSsl, tls, m->socketfd, stream, sizeof line, line) > 0; }
+    long readLine(char* dst, std::size_t max) { return cwmp_readLine(&c->ssl, c->tls, c->socketfd, &c->stream, max, dst); }
+    int peek() { return cwmp_peekByte(&c->ssl, c->tls, c->socketfd, &c->stream); }
 
-    // The value after "Name:" when the line is that header (name compared ignoring case).
-    const char* header(const char* name) const
+    // The next header line with its continuation lines joined (obsolete
+    // folding, RFC 7230 3.2.4). Its length; 0 at the blank line ending the
+    // section; -1 after a log line when it cannot be read.
+    long header()
     {
-        std::size_t n = std::strlen(name);
-        return strncasecmp(line, name, n) == 0 ? line + n : nullptr;
+        long n = readLine(line, sizeof line);
+        if (n < 0)
+            return fail(n);
+        std::size_t len = static_cast<std::size_t>(n);
+        while (len > 0) {
+            int next = peek();
+            if (next != ' ' && next != '\t')
+                break;
+            line[len++] = ' '; // room is left: readLine kept the last byte for the NUL
+            long more = readLine(line + len, sizeof line - len);
+            if (more < 0)
+                return fail(more);
+            len += static_cast<std::size_t>(more);
+        }
+        sectionBytes += len + 2;
+        if (sectionBytes > HEADER_SECTION_MAX) {
+            LOG_FAIL("HTTP response header section longer than %zu bytes", HEADER_SECTION_MAX);
+            return -1;
+        }
+        return static_cast<long>(len);
+    }
+
+    long fail(long rc)
+    {
+        if (rc == STREAM_END)
+            LOG_FAIL("HTTP response ends inside its header section");
+        else
+            LOG_FAIL("HTTP response header line unreadable or longer than %zu bytes", sizeof line - 1);
+        return -1;
     }
 };
 
-// Reads the first word of s (at most max characters) into out. The position after it, or null.
-const char* word(const char* s, char* out, std::size_t max)
+bool tokenIn(const char* list, const char* token)
 {
-    while (*s == ' ')
-        ++s;
-    std::size_t n = std::strcspn(s, " ");
-    if (n == 0 || n > max)
-        return nullptr;
-    std::memcpy(out, s, n);
-    out[n] = '\0';
-    return s + n;
-}
-
-void lengthOrChunked(const Reader& r, CpeMachine* m)
-{
-    if (const char* v = r.header("Content-Length:"))
-        m->bodyLength = std::atoi(v);
-    else if (r.header("Transfer-Encoding:") && std::strstr(r.line, "chunked")) {
-        m->chunked = 1;
-        m->bodyLength = 0;
+    std::size_t n = std::strlen(token);
+    for (const char* p = list; *p;) {
+        p += std::strspn(p, ", \t");
+        std::size_t len = std::strcspn(p, ",");
+        std::size_t word = len;
+        while (word > 0 && (p[word - 1] == ' ' || p[word - 1] == '\t'))
+            --word;
+        if (word == n && strncasecmp(p, token, n) == 0)
+            return true;
+        p += len;
     }
+    return false;
 }
 
-int readOk(Reader& r, CpeMachine* m)
+// The last transfer coding of a Transfer-Encoding value.
+void transferCoding(const char* value, Head* h)
 {
-    while (r.next()) {
-        if (r.header("Content-Type:")) {
-            if (!std::strstr(r.line, "text/xml"))
-                return 200;
-        } else if (const char* v = r.header("Set-Cookie2:")) {
-            m->hasCookie = 1;
-            setCookie = 0;
-            if (parseCookie(v, COOKIE_KIND_SET_COOKIE2) != 0)
-                return 200;
-        } else if (const char* c = r.header("Set-Cookie:")) {
-            m->hasCookie = 1;
-            if (parseCookie(c, COOKIE_KIND_SET_COOKIE) != 0)
-                return 200;
-            setCookie = 1;
-        } else {
-            lengthOrChunked(r, m);
-        }
+    const char* last = value;
+    for (const char* p = value; *p; ++p)
+        if (*p == ',')
+            last = p + 1;
+    while (*last == ' ' || *last == '\t')
+        ++last;
+    std::size_t n = std::strcspn(last, " \t;");
+    h->chunked = n == 7 && strncasecmp(last, "chunked", 7) == 0;
+    h->otherCoding = !h->chunked && n > 0;
+}
+
+bool contentLength(const char* value, Head* h)
+{
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(value, &end, 10);
+    while (end && (*end == ' ' || *end == '\t'))
+        ++end;
+    if (end == value || !end || *end || n < 0 || errno == ERANGE || (h->length >= 0 && h->length != n)) {
+        LOG_FAIL("bad Content-Length \"%.40s\"", value);
+        return false;
     }
-    return 200;
+    h->length = n;
+    return true;
 }
 
-int readRedirect(Reader& r, CpeMachine* m, int status)
+template <std::size_t N> bool copyText(char (&dst)[N], const char* src)
 {
-    while (r.next()) {
-        if (const char* v = r.header("Location:")) {
-            if (std::strlen(v) >= sizeof m->redirectUrl) // refused, not cut: it is not followed anyway
-                LOG_FAIL("redirect URL too long");
+    std::size_t n = std::strlen(src);
+    if (n >= N)
+        return false;
+    std::memcpy(dst, src, n + 1);
+    return true;
+}
+
+// One header: its name compared without case, its value without the blanks around it.
+bool takeHeader(char* line, HttpConn* c, const char* method, const char* path, Head* h)
+{
+    char* colon = std::strchr(line, ':');
+    if (!colon)
+        return true; // no header at all: skipped
+    char* nameEnd = colon;
+    while (nameEnd > line && (nameEnd[-1] == ' ' || nameEnd[-1] == '\t'))
+        --nameEnd;
+    *nameEnd = '\0';
+    char* value = colon + 1;
+    while (*value == ' ' || *value == '\t')
+        ++value;
+    for (char* end = value + std::strlen(value); end > value && (end[-1] == ' ' || end[-1] == '\t');)
+        *--end = '\0';
+    if (strcasecmp(line, "Content-Length") == 0)
+        return contentLength(value, h);
+    if (strcasecmp(line, "Transfer-Encoding") == 0)
+        transferCoding(value, h);
+    else if (strcasecmp(line, "Connection") == 0) {
+        h->close = h->close || tokenIn(value, "close");
+        h->keepAlive = h->keepAlive || tokenIn(value, "keep-alive");
+    } else if (strcasecmp(line, "Set-Cookie") == 0) {
+        if (parseCookie(&c->cookies, value, c->host, path) == 0)
+            c->hasCookie = c->cookies.count > 0;
+    } else if (strcasecmp(line, "WWW-Authenticate") == 0 && h->status == 401) {
+        h->challenged = true;
+        cwmp_parseAuthInfo(value, method, path, &h->digest, &h->authType);
+    } else if (strcasecmp(line, "Location") == 0 && h->status >= 300 && h->status < 400) {
+        if (!copyText(c->redirectUrl, value))
+            LOG_FAIL("redirect URL longer than %zu characters refused", sizeof c->redirectUrl - 1);
+    }
+    return true;
+}
+
+// "HTTP/1.1 200 OK": the version and a three-digit code; the reason phrase may be empty.
+bool statusLine(const char* line, Head* h)
+{
+    if (std::strncmp(line, "HTTP/", 5) != 0)
+        return false;
+    const char* sp = std::strchr(line, ' ');
+    if (!sp)
+        return false;
+    h->http10 = std::strncmp(line, "HTTP/1.0", static_cast<std::size_t>(sp - line)) == 0;
+    const char* code = sp;
+    while (*code == ' ')
+        ++code;
+    if (std::strspn(code, "0123456789") != 3 || (code[3] != '\0' && code[3] != ' ' && code[3] != '\t'))
+        return false;
+    h->status = std::atoi(code);
+    return h->status >= 100;
+}
+
+int readHead(Reader& r, const char* method, const char* path, Head* h)
+{
+    for (int interim = 0; interim <= MAX_INTERIM; ++interim) {
+        *h = Head{};
+        r.c->redirectUrl[0] = '\0';
+        long n = r.readLine(r.line, sizeof r.line);
+        if (n < 0 || !statusLine(r.line, h)) {
+            if (n == STREAM_END)
+                LOG_FAIL("Get first line for http response faild");
             else
-                std::strcpy(m->redirectUrl, v);
-            return status;
+                LOG_FAIL("Parse first line for http response faild");
+            return -1;
         }
+        while ((n = r.header()) > 0)
+            if (!takeHeader(r.line, r.c, method, path, h))
+                return -1;
+        if (n < 0)
+            return -1;
+        if (h->status >= 200)
+            return 0;
     }
-    return status;
+    LOG_FAIL("more than %d interim HTTP answers", MAX_INTERIM);
+    return -1;
 }
 
-int readChallenge(Reader& r, CpeMachine* m)
+bool keep(HttpBody* b, const char* bytes, std::size_t n)
 {
-    int result = 401;
-    const char* path = m->userData ? m->userData->acsPath : "/";
-    while (r.next()) {
-        if (const char* v = r.header("WWW-Authenticate:")) {
-            std::memset(&m->digestInfo, 0, sizeof m->digestInfo);
-            int type = m->authType;
-            int rc = cwmp_parseAuthInfo(v, "POST", path, &m->digestInfo, &type);
-            m->authType = type;
-            result = rc ? rc : 401; // the last challenge wins
-        } else {
-            lengthOrChunked(r, m);
+    if (!b)
+        return true;
+    std::size_t room = b->limit > b->len ? b->limit - b->len : 0;
+    if (n > room) {
+        b->overflow = 1;
+        n = room;
+    }
+    if (n == 0)
+        return true;
+    if (b->len + n + 1 > b->cap) {
+        std::size_t cap = b->cap ? b->cap : BODY_FIRST_CAP;
+        while (cap < b->len + n + 1)
+            cap *= 2;
+        cap = cap > b->limit + 1 ? b->limit + 1 : cap;
+        char* grown = static_cast<char*>(std::realloc(b->data, cap));
+        if (!grown) {
+            LOG_FAIL("no memory for a body of %zu bytes", b->len + n);
+            return false;
+        }
+        b->data = grown;
+        b->cap = cap;
+    }
+    std::memcpy(b->data + b->len, bytes, n);
+    b->len += n;
+    b->data[b->len] = '\0';
+    return true;
+}
+
+// n bytes of body (all of them when n is -1: up to the close). false when cut short.
+bool readBytes(Reader& r, HttpBody* b, long long n)
+{
+    char piece[STREAM_READ_SIZE + 1];
+    while (n != 0) {
+        std::size_t want = n < 0 || n > static_cast<long long>(STREAM_READ_SIZE) ? STREAM_READ_SIZE
+                                                                                 : static_cast<std::size_t>(n);
+        long got = cwmp_readSome(&r.c->ssl, r.c->tls, r.c->socketfd, &r.c->stream, piece, want);
+        if (got == 0 && n < 0)
+            return true;
+        if (got <= 0) {
+            LOG_FAIL("HTTP body cut short: the connection %s with %lld bytes still to come",
+                     got == 0 ? "closed" : "failed", n);
+            return false;
+        }
+        if (!keep(b, piece, static_cast<std::size_t>(got)))
+            return false;
+        if (n > 0)
+            n -= got;
+    }
+    return true;
+}
+
+bool readChunks(Reader& r, HttpBody* b)
+{
+    char line[CHUNK_LINE_SIZE];
+    for (;;) {
+        long n = r.readLine(line, sizeof line);
+        char* end = nullptr;
+        errno = 0;
+        long long size = n > 0 ? std::strtoll(line, &end, 16) : -1;
+        // Chunk extensions after ";" and blanks are ignored.
+        if (n <= 0 || end == line || size < 0 || errno == ERANGE || (*end && *end != ';' && *end != ' ' && *end != '\t')) {
+            LOG_FAIL("HTTP chunked body cut short or malformed");
+            return false;
+        }
+        if (size == 0)
+            break;
+        if (!readBytes(r, b, size) || r.readLine(line, sizeof line) != 0) {
+            LOG_FAIL("HTTP chunk without its line end");
+            return false;
         }
     }
-    return result;
+    // The trailer section, up to its blank line.
+    long n;
+    while ((n = r.header()) > 0) {
+    }
+    return n == 0;
+}
+
+bool hasBody(int status)
+{
+    return status != 204 && status != 304;
+}
+
+int result(const Head& h)
+{
+    switch (h.status) {
+    case 200:
+    case 204:
+    case 301:
+    case 302:
+    case 307:
+    case 308: return h.status;
+    case 401:
+        if (h.challenged && h.authType == AUTH_NONE) {
+            LOG_FAIL("401 without a challenge the agent can answer");
+            return HTTP_BAD_RESPONSE;
+        }
+        return 401;
+    default: return HTTP_OTHER_STATUS;
+    }
 }
 
 } // namespace
 
-int cwmp_parseHttpRespHead(CwmpStream* stream, std::uint8_t tls, CpeMachine* m)
+void http_bodyInit(HttpBody* b, std::size_t limit)
 {
-    Reader r{stream, tls, m, {}};
-    if (cwmp_readLine(&pSsl, tls, m->socketfd, stream, sizeof r.line, r.line) <= 0) {
-        LOG_FAIL("Get first line for http response faild");
+    *b = HttpBody{};
+    b->limit = limit;
+}
+
+void http_bodyFree(HttpBody* b)
+{
+    std::free(b->data);
+    http_bodyInit(b, b->limit);
+}
+
+int cwmp_parseHttpResponse(HttpConn* c, const char* method, const char* path, HttpBody* body)
+{
+    if (body) {
+        body->len = 0;
+        body->overflow = 0;
+        if (body->data)
+            body->data[0] = '\0';
+    }
+    c->bodyLength = -1;
+    c->chunked = 0;
+    c->mustClose = 1; // until the response was read whole
+    Reader r{c, {}};
+    Head h;
+    if (readHead(r, method, path, &h) != 0)
         return HTTP_BAD_RESPONSE;
+    if (h.status == 401) {
+        c->authType = h.authType;
+        if (h.authType == AUTH_DIGEST && std::strcmp(h.digest.nonce, c->digestInfo.nonce) != 0)
+            c->nonceCount = 0; // nc counts the requests of one nonce
+        if (h.authType == AUTH_DIGEST)
+            c->digestInfo = h.digest;
     }
-    char version[VERSION_MAX + 1], code[STATUS_MAX + 1], reason[RESPONSE_LINE_SIZE];
-    const char* p = word(r.line, version, VERSION_MAX);
-    p = p ? word(p, code, STATUS_MAX) : nullptr;
-    if (!p || !word(p, reason, sizeof reason - 1)) {
-        LOG_FAIL("Parse first line for http response faild");
+    c->chunked = h.chunked ? 1 : 0;
+    c->bodyLength = h.length > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(h.length);
+    bool toClose = !h.chunked && (h.otherCoding || h.length < 0);
+    bool ok = true;
+    if (hasBody(h.status)) {
+        if (h.chunked)
+            ok = readChunks(r, body);
+        else
+            ok = readBytes(r, body, toClose ? -1 : h.length);
+    }
+    if (!ok)
         return HTTP_BAD_RESPONSE;
-    }
-    int status = std::atoi(code);
-    switch (status) {
-    case 200: return readOk(r, m);
-    case 204: m->bodyLength = 0; return 204;
-    case 301:
-    case 302:
-    case 307: return readRedirect(r, m, status);
-    case 401: return readChallenge(r, m);
-    default: return HTTP_OTHER_STATUS;
-    }
+    c->mustClose = h.close || (h.http10 && !h.keepAlive) || (hasBody(h.status) && toClose);
+    return result(h);
 }

@@ -1,21 +1,44 @@
-// The status line and headers of an ACS response.
+// Reading one HTTP response whole (RFC 7230): the status line, every header,
+// the body by Content-Length, by chunks or up to the connection's close; then
+// the cookies, the challenge and the redirect target taken from what was read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
-struct CpeMachine;
-struct CwmpStream;
+struct HttpConn;
 
-constexpr int RESPONSE_LINE_SIZE = 1024;
+constexpr std::size_t HEADER_LINE_SIZE = 8192;    // one header line, folded lines joined
+constexpr std::size_t HEADER_SECTION_MAX = 65536; // all the header lines of one response
 
 enum : int {
     HTTP_OTHER_STATUS = 1002,
     HTTP_BAD_RESPONSE = 1005,
 };
 
-// Reads the status line and headers from the session connection: records
-// the body length or chunked coding, the cookies, a redirect target and an
-// authentication challenge in the machine. 200, 204, 301, 302, 307, 401,
-// HTTP_OTHER_STATUS for any other status, HTTP_BAD_RESPONSE for an
-// unreadable status line or an unknown challenge scheme.
-int cwmp_parseHttpRespHead(CwmpStream* stream, std::uint8_t tls, CpeMachine* m);
+// A body as read: its bytes (NUL-terminated) in memory grown as it arrives,
+// up to limit bytes; the rest of a longer body is read and dropped.
+struct HttpBody {
+    char* data;          // null until the first byte (then cwmp_malloc'd)
+    std::size_t len;     // bytes kept
+    std::size_t cap;     // bytes allocated
+    std::size_t limit;   // the most kept
+    std::uint8_t overflow; // the body was longer than limit: data holds its first limit bytes
+};
+
+// An empty body that keeps up to limit bytes.
+void http_bodyInit(HttpBody* b, std::size_t limit);
+// Forgets the bytes and gives the memory back.
+void http_bodyFree(HttpBody* b);
+
+// Reads one response to a request of method for path on the connection (1xx
+// answers are skipped). Cookies of any response go to the connection's jar;
+// a 401's challenge (the strongest the agent can answer) to its authType and
+// digestInfo; a redirect's Location to its redirectUrl; chunked, bodyLength
+// and mustClose describe the response. The body goes to body (null: read and
+// dropped). 200, 204, 301, 302, 307, 308, 401; HTTP_OTHER_STATUS for any
+// other status; HTTP_BAD_RESPONSE after a log line for a response that
+// cannot be read whole (the connection is then no longer usable): no status
+// line, a header line or section too long, a body cut short, bad chunks, a
+// 401 with only challenges the agent cannot answer.
+int cwmp_parseHttpResponse(HttpConn* c, const char* method, const char* path, HttpBody* body);

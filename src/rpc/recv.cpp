@@ -1,24 +1,20 @@
 #include "recv.h"
 
-#include "connect.h"
+#include "answer.h"
 #include "device.h"
 #include "log.h"
 #include "machine.h"
 #include "objects.h"
 #include "options.h"
 #include "queries.h"
-#include "response.h"
 #include "setattrs.h"
 #include "setvalues.h"
-#include "stream.h"
 #include "userdata.h"
 #include "xmlscan.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-char recvBuf[RECV_BUF_SIZE];
 
 namespace {
 
@@ -45,45 +41,6 @@ const Kind kinds[] = {
 bool isRequest(int type)
 {
     return (type >= 0 && type <= 11) || type == 14 || type == MSG_UNKNOWN_REQUEST;
-}
-
-// Discards n bytes of a body that does not fit, so the connection stays in step.
-void drain(CwmpUserData* u, std::size_t n)
-{
-    CpeMachine* m = u->machine;
-    char scrap[STREAM_READ_SIZE + 1];
-    while (n > 0) {
-        std::size_t part = n < STREAM_READ_SIZE ? n : STREAM_READ_SIZE;
-        if (cwmp_read(&pSsl, u->tls, m->socketfd, &m->stream, scrap, part) <= 0)
-            return;
-        n -= part;
-    }
-}
-
-// The body into recvBuf. Its length, or -1 when it does not fit (drained) or the chunks are bad.
-long readBody(CwmpUserData* u)
-{
-    CpeMachine* m = u->machine;
-    recvBuf[0] = '\0';
-    if (m->chunked && m->bodyLength == 0) {
-        long n = cwmp_readChunk(&pSsl, u->tls, m->socketfd, &m->stream, recvBuf, sizeof recvBuf);
-        if (n < 0)
-            return -1;
-        m->bodyLength = static_cast<std::int32_t>(n);
-        return n;
-    }
-    if (m->bodyLength < 0 || static_cast<std::size_t>(m->bodyLength) >= sizeof recvBuf) {
-        LOG_FAIL("recv buf will exceed...");
-        if (m->bodyLength > 0)
-            drain(u, static_cast<std::size_t>(m->bodyLength));
-        return -1;
-    }
-    std::size_t want = static_cast<std::size_t>(m->bodyLength);
-    if (want && cwmp_read(&pSsl, u->tls, m->socketfd, &m->stream, recvBuf, want) <= 0)
-        return 0; // cut short: classified as what arrived, which is nothing whole
-    if (gLogSoap)
-        std::printf("\n");
-    return static_cast<long>(want);
 }
 
 int informResponse(CwmpUserData* u, const char* body, std::size_t len)
@@ -156,13 +113,13 @@ RequestHandler handlerOf(int type)
     }
 }
 
-// The value of a header element that holds a number: 1 only for the text "1"; 0 when absent.
+// The value of a boolean header element (xsd:boolean: "1" or "true"); 0 when absent.
 std::uint8_t flagOf(const char* begin, const char* end, const char* name)
 {
     const char *b = nullptr, *e = nullptr;
     char text[8] = "";
     return elementContent(begin, end, name, &b, &e) && getTagValue(begin, end, name, sizeof text, text) == 0 &&
-                   std::strcmp(text, "1") == 0
+                   (std::strcmp(text, "1") == 0 || std::strcmp(text, "true") == 0)
                ? 1
                : 0;
 }
@@ -188,6 +145,8 @@ int cwmp_classify(const char* body, std::size_t len)
 int handleSoapHeader(int request, const char* text, std::size_t len, CwmpUserData* u)
 {
     const char *b = nullptr, *e = nullptr;
+    if (request)
+        u->currentId[0] = '\0'; // a request without an ID is answered without one
     if (!text || !elementContent(text, text + len, "Header", &b, &e)) {
         u->holdRequests = 0;
         u->noMoreRequests = 0;
@@ -213,39 +172,38 @@ int handleSoapHeader(int request, const char* text, std::size_t len, CwmpUserDat
     return 0;
 }
 
-int cwmp_processRecv(CwmpUserData* u, char** outBuffer, int* outType)
+int cwmp_processRecv(CwmpUserData* u, const char* body, std::size_t len, bool overflow, char** outBuffer,
+                     int* outType)
 {
     if (!u || !outBuffer || !outType || !u->machine)
         return -1;
     *outType = MSG_NOTHING_TO_SEND;
     CpeMachine* m = u->machine;
-    if (gLogSoap)
-        std::printf("\nrecv:\n");
-    int status = cwmp_parseHttpRespHead(&m->stream, u->tls, m);
-    long len = readBody(u);
-    if (status != 200 && status != 204)
-        return status;
-    if (len < 0)
-        return -1;
-    if (status == 204 || len == 0) {
+    if (len == 0 || !body) {
         m->lastRecvType = MSG_EMPTY_RECEIVED;
         handleSoapHeader(0, nullptr, 0, u);
         return 0;
     }
-    std::size_t n = static_cast<std::size_t>(len);
-    int type = cwmp_classify(recvBuf, n);
+    int type = cwmp_classify(body, len);
     m->lastRecvType = type;
     bool request = isRequest(type);
-    if (handleSoapHeader(request ? 1 : 0, recvBuf, n, u) != 0 && request)
+    if (handleSoapHeader(request ? 1 : 0, body, len, u) != 0 && request)
         return -1; // an ID that cannot be repeated: no answer can match the request
+    if (overflow) {
+        LOG_FAIL("message longer than the %zu bytes the agent takes in", RECV_BODY_MAX);
+        if (!request)
+            return -1;
+        answerFault(u, 9004, outBuffer, outType); // the request was read off whole: the session goes on
+        return 0;
+    }
     switch (type) {
-    case 27: informResponse(u, recvBuf, n); break;
+    case 27: informResponse(u, body, len); break;
     case 28: transferCompleteResponse(u); break;
-    case 30: recvFault(u, recvBuf, n); break;
+    case 30: recvFault(u, body, len); break;
     case 29:
     case MSG_EMPTY_RECEIVED:
     case MSG_OTHER_RESPONSE: break;
-    default: handlerOf(type)(recvBuf, outBuffer, u, outType); break;
+    default: handlerOf(type)(body, outBuffer, u, outType); break;
     }
     return 0;
 }

@@ -7,8 +7,10 @@
 
 struct CwmpUserData;
 
-constexpr std::size_t RECV_BUF_SIZE = 10240;
-extern char recvBuf[RECV_BUF_SIZE];
+// The longest ACS message taken in: a SetParameterValues of 1,000 parameters
+// with long values, or a GetParameterValues of 2,000 names, fits well. A
+// longer request is read off the connection and answered with fault 9004.
+constexpr std::size_t RECV_BODY_MAX = 1024 * 1024;
 
 enum : int {
     MSG_NOTHING_TO_SEND = 31,
@@ -20,12 +22,15 @@ enum : int {
 // The kind of a body: from the first element inside the SOAP Body.
 int cwmp_classify(const char* body, std::size_t len);
 
-// Reads and handles one message. *outBuffer receives a shared buffer holding
-// the answer (of type *outType) when a handler built one; *outType is 31 when
-// there is nothing to send. 0 when the message was taken in; the HTTP status
-// when it is neither 200 nor 204; -1 when it cannot be taken in (a body too
-// large for the receive buffer, which is drained, or a cwmp:ID too long).
-int cwmp_processRecv(CwmpUserData* u, char** outBuffer, int* outType);
+// Handles one message of the ACS: body holds len bytes and a NUL (len 0: the
+// empty message); overflow says the message was longer and body holds its
+// first RECV_BODY_MAX bytes. *outBuffer receives a shared buffer holding the
+// answer (of type *outType) when a handler built one; *outType is 31 when
+// there is nothing to send. 0 when the message was taken in (a request too
+// long is answered with fault 9004); -1 when it cannot be (a response too
+// long, a cwmp:ID too long).
+int cwmp_processRecv(CwmpUserData* u, const char* body, std::size_t len, bool overflow, char** outBuffer,
+                     int* outType);
 
 // The Header step: cwmp:ID (stored for a request, compared for a response),
 // HoldRequests and NoMoreRequests. 0, or -1.

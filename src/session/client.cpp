@@ -6,6 +6,7 @@
 #include "machine.h"
 #include "options.h"
 #include "recv.h"
+#include "response.h"
 #include "send.h"
 #include "shm.h"
 #include "sys.h"
@@ -107,11 +108,14 @@ int cwmp_process(CwmpUserData* u, IpcHandle* handle)
 // Waits for the ACS's next bytes. true when readable; false after closing the session.
 bool awaitAcs(CpeMachine* m)
 {
+    int fd = m->conn.socketfd;
+    if (m->conn.stream.cur != m->conn.stream.end || (m->conn.ssl && SSL_pending(m->conn.ssl) > 0))
+        return true; // already read off the socket
     fd_set readable;
     FD_ZERO(&readable);
-    FD_SET(m->socketfd, &readable);
+    FD_SET(fd, &readable);
     timeval wait{RECV_WAIT_SECONDS, 0};
-    int ready = select(m->socketfd + 1, &readable, nullptr, nullptr, &wait);
+    int ready = select(fd + 1, &readable, nullptr, nullptr, &wait);
     if (ready == 0) {
         LOG_FAIL("select time out");
         cwmp_cpeMachineNotify(m, EV_CLOSE, nullptr);
@@ -123,7 +127,7 @@ bool awaitAcs(CpeMachine* m)
         cwmp_cpeMachineNotify(m, EV_CLOSE, nullptr);
         return false;
     }
-    return ready > 0 && FD_ISSET(m->socketfd, &readable);
+    return ready > 0 && FD_ISSET(fd, &readable);
 }
 
 void sendAnswer(CpeMachine* m, char* buffer, int type)
@@ -135,22 +139,18 @@ void sendAnswer(CpeMachine* m, char* buffer, int type)
         shm_detachBuffer(buffer);
 }
 
-// One ACS message, mapped to a machine event.
-void receiveOne(CpeMachine* m)
+// The body of the ACS's current message; its memory is given back at the session's end.
+HttpBody recvBody{nullptr, 0, 0, RECV_BODY_MAX, 0};
+
+void dispatch(CpeMachine* m, int status)
 {
     char* answer = nullptr;
     int answerType = MSG_NOTHING_TO_SEND;
-    int rc = cwmp_processRecv(m->userData, &answer, &answerType);
-    if (rc != 0 && rc != 200 && rc != 204) {
+    std::size_t len = status == 204 ? 0 : recvBody.len;
+    if (cwmp_processRecv(m->userData, recvBody.data, len, recvBody.overflow != 0, &answer, &answerType) != 0) {
         if (answer)
             shm_detachBuffer(answer);
-        if (rc == 401 && m->state == SESSION_INFORMING)
-            cwmp_cpeMachineNotify(m, EV_AUTH_CHALLENGE, nullptr);
-        else {
-            if (rc < 400 || rc > 599)
-                LOG_FAIL("unhandle error: %d\n", rc);
-            cwmp_cpeMachineNotify(m, EV_CLOSE, nullptr);
-        }
+        cwmp_cpeMachineNotify(m, EV_CLOSE, nullptr);
         return;
     }
     int type = m->lastRecvType;
@@ -171,6 +171,42 @@ void receiveOne(CpeMachine* m)
         LOG_FAIL("unknown event (%d)\n", type);
         cwmp_cpeMachineNotify(m, EV_SEND_REQUEST, nullptr);
     }
+}
+
+// One ACS response, read whole, mapped to a machine event.
+void receiveOne(CpeMachine* m)
+{
+    if (gLogSoap)
+        std::printf("\nrecv:\n");
+    HttpConn* c = &m->conn;
+    int status = cwmp_parseHttpResponse(c, "POST", m->userData->acsPath, &recvBody);
+    // What the server ends, or what could not be read whole, is closed now:
+    // the next message of the session goes out on a new connection.
+    if (c->mustClose || status == HTTP_BAD_RESPONSE)
+        http_closeSocket(c);
+    switch (status) {
+    case 200:
+    case 204:
+        c->redirects = 0;
+        dispatch(m, status);
+        return;
+    case 301:
+    case 302:
+    case 307:
+    case 308: cwmp_cpeMachineNotify(m, EV_REDIRECT, nullptr); return;
+    case 401:
+        c->redirects = 0;
+        if (m->state == SESSION_INFORMING) {
+            cwmp_cpeMachineNotify(m, EV_AUTH_CHALLENGE, nullptr);
+            return;
+        }
+        break;
+    default:
+        if (status != HTTP_BAD_RESPONSE)
+            LOG_FAIL("unhandle error: %d\n", status);
+        break;
+    }
+    cwmp_cpeMachineNotify(m, EV_CLOSE, nullptr);
 }
 
 } // namespace
@@ -231,7 +267,7 @@ void* cwmpTransaction(void* machine)
         cwmp_beginSessionSettings();
         if (cwmp_cpeMachineNotify(m, EV_SEND_REQUEST, nullptr) == 0) {
             while (m->state != SESSION_IDLE) {
-                if (m->socketfd == -1) {
+                if (m->conn.socketfd == -1) {
                     cwmp_cpeMachineNotify(m, EV_CLOSE, nullptr);
                     continue;
                 }
@@ -239,6 +275,7 @@ void* cwmpTransaction(void* machine)
                     receiveOne(m);
             }
         }
+        http_bodyFree(&recvBody);
         cwmp_endSessionSettings();
         // Settings changed during the session: the client loop re-reads them now.
         if (m->updateUserDataPending.exchange(0) == 1)

@@ -7,15 +7,9 @@ CpeMachine cpeClient;
 void cwmp_resetMachine(CpeMachine* m)
 {
     m->state = SESSION_IDLE;
-    m->bodyLength = 0;
-    m->redirectUrl[0] = '\0';
-    m->socketfd = -1;
     m->userData = nullptr;
-    m->authAttempts = 0;
-    m->authType = AUTH_NONE;
     m->lastSentType = 0;
     m->lastRecvType = 0;
-    m->chunked = 0;
     m->holdFlag = 0;
     m->connReqFresh = 0;
     m->retryCount = 0;
@@ -25,16 +19,12 @@ void cwmp_resetMachine(CpeMachine* m)
     m->deferredEvents = 0;
     m->needGetRpc = 0;
     m->updateUserDataPending = 0;
-    m->hasCookie = 0;
-    m->nonceCount = 0;
-    std::memset(&m->digestInfo, 0, sizeof m->digestInfo);
-    cwmp_streamInit(&m->stream);
+    http_connInit(&m->conn);
 }
 
 #include "auth_retry.h"
 #include "cfg.h"
 #include "connect.h"
-#include "cookies.h"
 #include "log.h"
 #include "options.h"
 #include "request.h"
@@ -44,7 +34,7 @@ void cwmp_resetMachine(CpeMachine* m)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
+#include <openssl/rand.h>
 
 namespace {
 
@@ -205,8 +195,39 @@ int handleAuthChallenge(CpeMachine* m)
 {
     if (m->state != SESSION_INFORMING)
         return 0;
-    if (!cwmp_authRetry(m, m->userData, m->userData->tls == 1))
+    CwmpUserData* u = m->userData;
+    if (!cwmp_authRetry(&m->conn, u->acsUsername, u->acsPassword, m->conn.tls == 1))
         return handleClose(m);
+    cwmpSendInform(m);
+    return 0;
+}
+
+// A redirect of the Inform: the session goes on at the Location (this session
+// only; the stored URL stays), with authentication started afresh there.
+int handleRedirect(CpeMachine* m)
+{
+    HttpConn* c = &m->conn;
+    if (m->state != SESSION_INFORMING) {
+        LOG_FAIL("redirect outside the Inform not followed");
+        return handleClose(m);
+    }
+    if (++c->redirects > MAX_REDIRECTS) {
+        LOG_FAIL("more than %d redirects in a row: the session fails", MAX_REDIRECTS);
+        return handleClose(m);
+    }
+    LOG_NOTE("redirected to %s", c->redirectUrl);
+    if (!c->redirectUrl[0] || cwmp_redirectAcs(m->userData, c->redirectUrl) != 0) {
+        LOG_FAIL("redirect without a usable Location");
+        return handleClose(m);
+    }
+    std::memset(&c->digestInfo, 0, sizeof c->digestInfo);
+    c->authType = AUTH_NONE;
+    c->authAttempts = 0;
+    c->staleRetried = 0;
+    if (cwmp_startConnect(m->userData) != 0) {
+        LOG_FAIL("Connect to acs server failed");
+        return handleClose(m);
+    }
     cwmpSendInform(m);
     return 0;
 }
@@ -246,6 +267,7 @@ int cwmp_cpeMachineNotify(CpeMachine* m, int event, void*)
     case EV_RECV_FAULT: return handleRecvFault(m);
     case EV_CLOSE: return handleClose(m);
     case EV_AUTH_CHALLENGE: return handleAuthChallenge(m);
+    case EV_REDIRECT: return handleRedirect(m);
     default: LOG_FAIL("Unknown Event %d\n", event); return -1;
     }
 }
@@ -265,7 +287,11 @@ std::uint32_t retryWaitFor(std::uint32_t retryCount)
 {
     std::uint32_t doublings = retryCount == 0 ? 0 : std::min(retryCount - 1, MAX_RETRY_DOUBLINGS);
     std::uint32_t w = FIRST_RETRY_WAIT << doublings;
-    return w + static_cast<std::uint32_t>(std::rand()) % w;
+    // Devices that boot together must not retry in step: a random part from OpenSSL's generator.
+    std::uint32_t random = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random) != 1)
+        random = static_cast<std::uint32_t>(std::rand());
+    return w + random % w;
 }
 
 void cpeDisconnect(CpeMachine* m, int failed)
@@ -274,18 +300,13 @@ void cpeDisconnect(CpeMachine* m, int failed)
         LOG_FAIL("Null pointer!");
         return;
     }
-    if (m->authType == AUTH_DIGEST)
-        std::memset(&m->digestInfo, 0, sizeof m->digestInfo);
-    cwmp_destroySslRes(&pSsl, &pSslCtx);
-    if (m->socketfd >= 0 && close(m->socketfd) != 0) {
-        LOG_FAIL("close socket error.");
-        perror("cpeDisconnect");
-    }
-    m->socketfd = -1;
+    http_endSession(&m->conn);
     m->needGetRpc = gNeedSendGetRPC;
-    m->authAttempts = 0;
-    m->authType = AUTH_NONE;
-    m->hasCookie = 0;
+    if (CwmpUserData* held = m->userData) {
+        // The ACS's hold lasts for the session it was sent in, however that ended.
+        held->holdRequests = 0;
+        held->noMoreRequests = 0;
+    }
     if (failed) {
         ++m->retryCount;
         m->retryWait = retryWaitFor(m->retryCount);
@@ -297,7 +318,6 @@ void cpeDisconnect(CpeMachine* m, int failed)
     // in one or the other, and cwmp_addEvent picks up what it deferred late.
     m->state = SESSION_IDLE;
     m->pendingEvents.fetch_or(m->deferredEvents.exchange(0));
-    cwmp_clearCookie();
     CwmpUserData* u = m->userData;
     // A factory reset restarts the device too: when both were asked for, it
     // goes first, or the reboot would drop a reset the ACS was told is done.

@@ -4,8 +4,7 @@
 // server and the transfer thread share are atomics.
 #pragma once
 
-#include "auth.h"
-#include "stream.h"
+#include "conn.h"
 
 #include <atomic>
 #include <cstdint>
@@ -19,25 +18,11 @@ enum SessionState : std::int32_t {
     SESSION_INFORMING = 3,
 };
 
-enum AuthType : std::int32_t {
-    AUTH_NONE = 0,
-    AUTH_BASIC = 1,
-    AUTH_DIGEST = 2,
-};
-
-constexpr std::size_t REDIRECT_URL_SIZE = 256;
-
 struct CpeMachine {
     std::atomic<std::int32_t> state;
-    std::int32_t bodyLength;
-    char redirectUrl[REDIRECT_URL_SIZE];
-    int socketfd;
     CwmpUserData* userData;
-    std::int32_t authAttempts;
-    std::int32_t authType;
     std::int32_t lastSentType;
     std::int32_t lastRecvType;
-    std::uint8_t chunked;
     std::atomic<std::uint8_t> holdFlag;
     std::atomic<std::uint8_t> connReqFresh;
     std::uint32_t retryCount;
@@ -47,10 +32,7 @@ struct CpeMachine {
     std::atomic<std::uint32_t> informedEvents; // the events the last Inform built carried
     std::int32_t needGetRpc;
     std::atomic<std::uint8_t> updateUserDataPending;
-    std::uint8_t hasCookie;
-    std::uint16_t nonceCount;
-    DigestInfo digestInfo;
-    CwmpStream stream;
+    HttpConn conn; // the connection to the ACS and what it learnt this session
 };
 
 extern CpeMachine cpeClient;
@@ -79,6 +61,7 @@ enum MachineEvent : int {
     EV_RECV_FAULT = 9,
     EV_CLOSE = 13,
     EV_AUTH_CHALLENGE = 14,
+    EV_REDIRECT = 15,
 };
 
 // Message types the machine tells apart among those it receives.

@@ -101,23 +101,46 @@ void cwmpSendEmpty(CpeMachine* m)
     shm_detachBuffer(buf);
 }
 
+int cwmp_startConnect(CwmpUserData* u)
+{
+    if (!u || !u->machine) {
+        LOG_FAIL("NULL pointer!");
+        return -1;
+    }
+    HttpConn* c = &u->machine->conn;
+    http_closeSocket(c);
+    int fd = -1;
+    SSL* ssl = nullptr;
+    SSL_CTX* ctx = nullptr;
+    int rc = cwmp_openConnection(u->acsHost, u->acsAddr, u->acsPort, u->tls, u->clientKeyPassphrase, &fd, &ssl, &ctx,
+                                 &u->tls);
+    if (rc == 0)
+        http_attachSocket(c, u->acsHost, fd, ssl, ctx, u->tls);
+    return rc;
+}
+
 int cwmp_processSend(CwmpUserData* u, const char* message)
 {
     if (!u || !message || !u->machine)
         return -1;
     CpeMachine* m = u->machine;
+    HttpConn* c = &m->conn;
     int res = -1;
-    if (m->socketfd == -1) {
+    // The server may have closed the connection after its last answer (or said it would).
+    if (!http_reusable(c)) {
+        LOG_NOTE("the ACS closed the connection; the session goes on over a new one");
+        if (cwmp_startConnect(u) != 0)
+            LOG_FAIL("Connect to acs server failed");
+    }
+    if (c->socketfd == -1) {
         LOG_FAIL("pMachine->socketfd == -1...");
     } else {
-        res = cwmp_sockSend(m->socketfd, &pSsl, message, SEND_TIMEOUT_SECONDS, std::strlen(message), u->tls);
+        res = cwmp_sockSend(c->socketfd, &c->ssl, message, SEND_TIMEOUT_SECONDS, std::strlen(message), c->tls);
         if (res != 0)
             LOG_FAIL("cwmp_sockSend error...res = %d", res);
         else if (gLogSoap)
             std::printf("\nsend:\n%s\n", message);
     }
-    cwmp_streamInit(&m->stream);
-    m->bodyLength = 0;
-    m->chunked = 0;
+    cwmp_streamInit(&c->stream);
     return res;
 }

@@ -1,6 +1,7 @@
 #include "envelope.h"
 
 #include "log.h"
+#include "textout.h"
 #include "userdata.h"
 
 #include <cstdio>
@@ -57,36 +58,26 @@ int cwmp_genSoapHeader(CwmpUserData* u, int methodType, std::uint32_t remaining,
 {
     if (!dst || !u)
         return -1;
-    if (!u->useSoapHeader)
-        return 0;
-    if (remaining < sizeof HEADER_OPEN) {
-        LOG_FAIL("Not enough memory in send buf to generate soap env head.");
-        return -1;
-    }
-    std::memcpy(dst, HEADER_OPEN, sizeof HEADER_OPEN);
-    std::size_t len = sizeof HEADER_OPEN - 1;
     char fresh[ID_SCRATCH] = "";
     const char* id = u->currentId;
     if (ownRequest(methodType)) {
         std::snprintf(fresh, sizeof fresh, "%u", u->nextCwmpId++); // advances even if the rest fails
         id = fresh;
     }
-    std::size_t idLen = strnlen(id, CWMP_ID_SIZE);
-    if (remaining < idLen + 68) {
+    // An answer to a request that came without an ID carries none.
+    if (!u->useSoapHeader || !id[0])
+        return 0;
+    TextOut out{dst, remaining};
+    out.add("%s<cwmp:ID SOAP-ENV:mustUnderstand=\"1\">", HEADER_OPEN);
+    out.escaped(id);
+    out.add("</cwmp:ID>\n%s", HEADER_CLOSE);
+    if (!out.ok) {
         LOG_FAIL("Not enough memory in send buf to generate soap cwmp:ID.");
         return -1;
     }
-    len += static_cast<std::size_t>(std::snprintf(dst + len, remaining - len,
-                                                  "<cwmp:ID SOAP-ENV:mustUnderstand=\"1\">%.*s</cwmp:ID>\n",
-                                                  static_cast<int>(idLen), id));
     if (ownRequest(methodType))
         std::snprintf(u->currentId, sizeof u->currentId, "%s", fresh);
-    if (len + sizeof HEADER_CLOSE > remaining) {
-        LOG_FAIL("Not enough memory in send buf to generate soap env head end tag.");
-        return -1;
-    }
-    std::memcpy(dst + len, HEADER_CLOSE, sizeof HEADER_CLOSE);
-    return static_cast<int>(len + sizeof HEADER_CLOSE - 1);
+    return static_cast<int>(out.len);
 }
 
 int cwmp_genSoapBody(const char* methodName, std::uint32_t remaining, char* dst)

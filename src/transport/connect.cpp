@@ -2,9 +2,7 @@
 
 #include "env.h"
 #include "log.h"
-#include "machine.h"
 #include "stream.h"
-#include "userdata.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
@@ -19,8 +17,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-SSL* pSsl = nullptr;
-SSL_CTX* pSslCtx = nullptr;
 int SSL_INIT_ERR = 0;
 
 namespace {
@@ -267,37 +263,34 @@ int cwmp_tlsFiles(const char* passphrase, TlsFiles* out)
     return 0;
 }
 
-int cwmp_startConnect(CwmpUserData* u)
+int cwmp_openConnection(const char* host, std::uint32_t addr, std::uint16_t port, int useTls,
+                        const char* passphrase, int* fd, SSL** ssl, SSL_CTX** ctx, std::uint8_t* tlsOut)
 {
-    if (!u) {
-        LOG_FAIL("NULL pointer!");
-        return -1;
-    }
-    CpeMachine* m = u->machine;
-    if (m)
-        m->socketfd = -1;
-    if (u->acsAddr == 0) {
+    *fd = -1;
+    *ssl = nullptr;
+    *ctx = nullptr;
+    *tlsOut = 0;
+    if (addr == 0) {
         LOG_FAIL("acs ip is 0, return");
         return -1;
     }
     static TlsFiles files;
-    if (cwmp_tlsFiles(u->clientKeyPassphrase, &files) != 0)
+    if (cwmp_tlsFiles(passphrase, &files) != 0)
         return -1;
-    int fd = newSocket();
-    if (fd < 0) {
+    int sock = newSocket();
+    if (sock < 0) {
         perror("socket");
         LOG_FAIL("socket() failure.");
         return -1;
     }
     // An https URL never falls back to plain HTTP, whatever its port.
-    int useTls = u->tls == 1 || u->acsPort == 443 ? 1 : 0;
-    int rc = cwmp_connectAuth(u->acsAddr, u->acsPort, u->acsHost, &fd, &pSsl, &pSslCtx, &files, useTls, &u->tls);
+    int tls = useTls == 1 || port == 443 ? 1 : 0;
+    int rc = cwmp_connectAuth(addr, port, host, &sock, ssl, ctx, &files, tls, tlsOut);
     if (rc != 0) {
-        cwmp_destroySslRes(&pSsl, &pSslCtx);
-        close(fd);
-        fd = -1;
+        cwmp_destroySslRes(ssl, ctx);
+        close(sock);
+        return rc;
     }
-    if (m)
-        m->socketfd = fd;
-    return rc;
+    *fd = sock;
+    return 0;
 }

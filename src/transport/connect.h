@@ -5,12 +5,10 @@
 #include <cstdint>
 #include <openssl/ssl.h>
 
-struct CwmpUserData;
-
 constexpr int CONNECT_TIMEOUT_SECONDS = 30;
 constexpr int RECV_TIMEOUT_SECONDS = 30; // longest wait for the peer's next bytes
 constexpr std::size_t CERT_PATH_SIZE = 256;
-constexpr int TLS_VERIFY_DEPTH = 1; // the server, one intermediate, and a CA of ca.crt
+constexpr int TLS_VERIFY_DEPTH = 4; // intermediates between the server and a CA of ca.crt (real chains have two)
 
 // What a TLS connection is checked against and presents: the CA
 // certificates, the client certificate and key (PEM) and the key's pass phrase.
@@ -21,19 +19,19 @@ struct TlsFiles {
     const char* passphrase;
 };
 
-// The TLS connection of the current session and its context (null when none).
-extern SSL* pSsl;
-extern SSL_CTX* pSslCtx;
 // 1 when TLS set-up failed for a reason another attempt will not cure.
 extern int SSL_INIT_ERR;
 
 // The agent's TLS files in CWMP_CERT_DIR (ca.crt, cpe.crt, cpe.key). 0, or -1 when a path does not fit.
 int cwmp_tlsFiles(const char* passphrase, TlsFiles* out);
 
-// Opens the session's connection to the ACS of the user data: over TLS when
-// the URL's scheme is https or the port is 443. 0 with the machine's socketfd
-// set; negative with socketfd -1.
-int cwmp_startConnect(CwmpUserData* u);
+// Opens a connection to host (resolved to addr, network order) and port:
+// over TLS when useTls is 1 or the port is 443, with the server's
+// certificate checked against the agent's CA file and its name against host.
+// 0 with *fd, *ssl and *ctx (both null on plain TCP) and *tlsOut set;
+// negative with *fd -1 and nothing to free.
+int cwmp_openConnection(const char* host, std::uint32_t addr, std::uint16_t port, int useTls,
+                        const char* passphrase, int* fd, SSL** ssl, SSL_CTX** ctx, std::uint8_t* tlsOut);
 
 // Connects *fd to addr:port (network order address), with TLS when useTls
 // is 1, checking the server's certificate against files and its name

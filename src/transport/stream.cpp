@@ -3,6 +3,7 @@
 #include "log.h"
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -77,58 +78,56 @@ long cwmp_read(SSL** ssl, std::uint8_t tls, int fd, CwmpStream* s, char* dst, st
     return static_cast<long>(n);
 }
 
+long cwmp_readSome(SSL** ssl, std::uint8_t tls, int fd, CwmpStream* s, char* dst, std::size_t max)
+{
+    if (s->cur == s->end) {
+        long r = refill(ssl, tls, fd, s);
+        if (r <= 0)
+            return r;
+    }
+    std::size_t n = std::min(max, static_cast<std::size_t>(s->end - s->cur));
+    std::memcpy(dst, s->cur, n);
+    dst[n] = '\0';
+    s->cur += n;
+    return static_cast<long>(n);
+}
+
 long cwmp_readLine(SSL** ssl, std::uint8_t tls, int fd, CwmpStream* s, std::size_t max, char* dst)
 {
-    if (max < 2)
-        return 0;
+    if (max < 1)
+        return -1;
     std::size_t len = 0;
-    while (len < max - 1) {
+    for (;;) {
         if (s->cur == s->end) {
             long r = refill(ssl, tls, fd, s);
             if (r <= 0) {
                 dst[len] = '\0';
-                return r;
+                return r < 0 ? -1 : STREAM_END;
             }
         }
         char c = *s->cur++;
-        dst[len++] = c;
-        if (c == '\n' && len >= 2 && dst[len - 2] == '\r') {
-            len -= 2;
+        if (c == '\n')
             break;
+        if (len + 1 >= max) {
+            dst[len] = '\0';
+            return -1;
         }
+        dst[len++] = c;
     }
+    if (len > 0 && dst[len - 1] == '\r')
+        --len;
     dst[len] = '\0';
     return static_cast<long>(len);
 }
 
-long cwmp_readChunk(SSL** ssl, std::uint8_t tls, int fd, CwmpStream* s, char* dst, std::size_t cap)
+int cwmp_peekByte(SSL** ssl, std::uint8_t tls, int fd, CwmpStream* s)
 {
-    char line[CHUNK_LINE_SIZE];
-    std::size_t total = 0;
-    for (;;) {
-        long r = cwmp_readLine(ssl, tls, fd, s, CHUNK_LINE_SIZE, line);
-        if (r < 1)
-            return r < 0 ? -1 : static_cast<long>(total);
-        // Chunk extensions and anything else after the hex digits are ignored.
-        char* endp = nullptr;
-        errno = 0;
-        long size = std::strtol(line, &endp, 16);
-        if (endp == line || size < 0 || errno == ERANGE)
-            return -1;
-        if (size == 0)
-            break;
-        if (static_cast<std::size_t>(size) >= cap - total) {
-            LOG_FAIL("chunked body larger than its %zu-byte buffer", cap);
-            return -1;
-        }
-        if (cwmp_read(ssl, tls, fd, s, dst + total, static_cast<std::size_t>(size)) <= 0)
-            return -1;
-        total += static_cast<std::size_t>(size);
-        if (cwmp_readLine(ssl, tls, fd, s, CHUNK_LINE_SIZE, line) < 0) // the CR LF after the data
-            return -1;
+    if (s->cur == s->end) {
+        long r = refill(ssl, tls, fd, s);
+        if (r <= 0)
+            return r < 0 ? -1 : static_cast<int>(STREAM_END);
     }
-    dst[total] = '\0';
-    return static_cast<long>(total);
+    return static_cast<unsigned char>(*s->cur);
 }
 
 namespace {

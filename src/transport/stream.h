@@ -6,8 +6,8 @@
 #include <openssl/ssl.h>
 
 constexpr std::size_t STREAM_READ_SIZE = 4096;
-constexpr std::size_t CHUNK_LINE_SIZE = 512;
 constexpr int SEND_TIMEOUT_SECONDS = 30;
+constexpr long STREAM_END = -2; // the peer closed the connection before what was asked for
 
 // The buffered reader of one connection.
 struct CwmpStream {
@@ -26,16 +26,19 @@ void cwmp_streamInit(CwmpStream* s);
 // n; 0 at the end of the stream (even after some bytes); -1 on a read error.
 long cwmp_read(SSL** ssl, std::uint8_t tls, int fd, CwmpStream* s, char* dst, std::size_t n);
 
-// Reads one line ending in CR LF into dst (max bytes, the line end not kept).
-// A longer line is cut at max - 1 bytes and its rest stays in the stream; a
-// bare LF does not end a line. Its length; 0 at the end of the stream or when
-// max is below 2; -1 on a read error.
+// Reads at most max bytes, at least one, into dst and a NUL behind them (dst
+// holds max + 1). The count; 0 at the end of the stream; -1 on a read error.
+long cwmp_readSome(SSL** ssl, std::uint8_t tls, int fd, CwmpStream* s, char* dst, std::size_t max);
+
+// Reads one line into dst (max bytes with its NUL). A line ends at LF; a CR
+// before it is removed too, so CR LF and a bare LF end a line alike. Its
+// length; STREAM_END when the stream ends before the line does; -1 on a
+// read error or a line that does not fit (max - 1 characters read of it).
 long cwmp_readLine(SSL** ssl, std::uint8_t tls, int fd, CwmpStream* s, std::size_t max, char* dst);
 
-// Reads a whole chunked body into dst, which holds cap bytes (the body and a
-// NUL). The number of body bytes; -1 on a read error, an early end of the
-// stream, or a body that does not fit (then it is refused, never cut).
-long cwmp_readChunk(SSL** ssl, std::uint8_t tls, int fd, CwmpStream* s, char* dst, std::size_t cap);
+// The next byte without taking it, reading when the stream is empty: 0 to 255;
+// STREAM_END; -1 on a read error.
+int cwmp_peekByte(SSL** ssl, std::uint8_t tls, int fd, CwmpStream* s);
 
 // Writes all len bytes within timeoutSeconds, however many writes it takes.
 // 0; -4 time-out or select failure; -3 socket not writable; -1 failed write.

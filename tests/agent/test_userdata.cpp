@@ -64,6 +64,8 @@ TEST_F(UserDataTest, AcsUrlSplitsIntoHostPortPathAndTls)
         {"http://localhost", 0, "localhost", 80, "/", 0, nullptr},
         {"https://localhost", 0, "localhost", 443, "/", 1, nullptr},
         {"https://localhost:8443/cwmp", 0, "localhost", 8443, "/cwmp", 1, nullptr}, // TLS on any port
+        {"HTTPS://localhost/", 0, "localhost", 443, "/", 1, nullptr},              // schemes without case
+        {"http://localhost?device=1", 0, "localhost", 80, "/?device=1", 0, nullptr},
         {"http://localhost:443/", 0, "localhost", 443, "/", 0, nullptr},            // TLS by its port
         {"127.0.0.1:8080/acs", 0, "127.0.0.1", 8080, "/acs", 0, nullptr},           // no scheme
         {"http://localhost/tr069/acs/servlet/with/a/path/longer/than/thirty-one?device=vg100", 0, "localhost", 80,

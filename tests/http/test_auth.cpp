@@ -1,5 +1,5 @@
 // Basic and Digest answers to a 401, checked against Digest computed
-// independently (Python's hashlib, following RFC 2617).
+// independently (Python's hashlib, following RFC 7616 and 2617).
 #include "auth.h"
 
 #include "platform/log_capture.h"
@@ -24,7 +24,7 @@ std::string pythonDigest(const std::string& algorithm, const std::string& qop, c
         "a,q,u,r,p,n,nc,cn,m,uri=(os.environ[f'CWMP_DIGEST_{i}'] for i in range(10))\n"
         "h=lambda b: hashlib.md5(b).hexdigest()\n"
         "ha1=h(f'{u}:{r}:{p}'.encode())\n"
-        "if a=='md5-sess': ha1=h(hashlib.md5(f'{u}:{r}:{p}'.encode()).digest()+f':{n}:{cn}'.encode())\n"
+        "if a.lower()=='md5-sess': ha1=h(f'{ha1}:{n}:{cn}'.encode())\n"
         "a2=f'{m}:{uri}'.encode()\n"
         "if q=='auth-int': a2+=b':'+bytes(32)\n"
         "ha2=h(a2)\n"
@@ -79,27 +79,34 @@ TEST(Auth, ChallengesAnsweredAsTheServerComputes)
     struct {
         const char* name;
         const char* challenge;
-        const char* qop;       // chosen
+        const char* qop;       // chosen ("<missing>": RFC 2069's answer, no qop, nc or cnonce)
         const char* algorithm; // as sent back
+        const char* opaque;    // as sent back
     } rows[] = {
-        {"qop auth", "Digest realm=\"acs\", nonce=\"n1\", qop=\"auth\"", "auth", ""},
-        {"qop list with a comma inside quotes", "Digest realm=\"acs\", qop=\"auth,auth-int\", nonce=\"n2\"", "auth", ""},
-        {"auth-int alone", "Digest realm=\"acs\", nonce=\"n3\", qop=\"auth-int\"", "auth-int", ""},
-        {"no qop", "Digest realm=\"acs\", nonce=\"n4\"", "", ""},
-        {"md5-sess", "Digest realm=\"acs\", nonce=\"n5\", qop=\"auth\", algorithm=md5-sess", "auth", "md5-sess"},
-        {"MD5-sess in capitals is plain MD5", "Digest realm=\"acs\", nonce=\"n6\", qop=auth, algorithm=MD5-sess",
-         "auth", "MD5-sess"},
-        {"other parameters and a realm with a comma",
-         "Digest realm=\"acs, the operator's\", domain=\"/\", nonce=\"n7\", opaque=\"o\", stale=false, qop=\"auth\"",
-         "auth", ""},
-        {"scheme in lower case", "digest realm=\"acs\", nonce=\"n8\", qop=\"auth\"", "auth", ""},
+        {"qop auth", "Digest realm=\"acs\", nonce=\"n1\", qop=\"auth\"", "auth", "<missing>", "<missing>"},
+        {"qop list with a comma inside quotes", "Digest realm=\"acs\", qop=\"auth,auth-int\", nonce=\"n2\"", "auth",
+         "<missing>", "<missing>"},
+        {"no qop", "Digest realm=\"acs\", nonce=\"n4\"", "<missing>", "<missing>", "<missing>"},
+        {"md5-sess", "Digest realm=\"acs\", nonce=\"n5\", qop=\"auth\", algorithm=md5-sess", "auth", "md5-sess",
+         "<missing>"},
+        {"MD5-sess in capitals", "Digest realm=\"acs\", nonce=\"n6\", qop=auth, algorithm=MD5-sess", "auth",
+         "MD5-sess", "<missing>"},
+        {"algorithm MD5 and opaque echoed",
+         "Digest realm=\"acs, the operator's\", domain=\"/\", nonce=\"n7\", opaque=\"o p\", stale=false, qop=\"auth\", "
+         "algorithm=MD5",
+         "auth", "MD5", "o p"},
+        {"scheme in lower case", "digest realm=\"acs\", nonce=\"n8\", qop=\"auth\"", "auth", "<missing>", "<missing>"},
+        {"Basic then Digest in one header: Digest", "Basic realm=\"acs\", Digest realm=\"acs\", nonce=\"n9\", qop=auth",
+         "auth", "<missing>", "<missing>"},
+        {"Digest with an algorithm the agent lacks, then MD5",
+         "Digest realm=\"acs\", nonce=\"x\", algorithm=SHA-256, qop=auth, Digest realm=\"acs\", nonce=\"n10\", qop=auth",
+         "auth", "<missing>", "<missing>"},
     };
     for (const auto& row : rows) {
         DigestInfo info;
         int type = 0;
         ASSERT_EQ(cwmp_parseAuthInfo(row.challenge, "POST", "/cwmp/acs", &info, &type), 0) << row.name;
         EXPECT_EQ(type, AUTH_SCHEME_DIGEST);
-        EXPECT_STREQ(info.qop, row.qop) << row.name;
         EXPECT_STREQ(info.nc, "00000001");
         EXPECT_EQ(std::strlen(info.cnonce), 32u);
         ASSERT_EQ(cwmp_saveDaInfo("cpe-user", "s3cret:pw", &info), 0);
@@ -107,13 +114,50 @@ TEST(Auth, ChallengesAnsweredAsTheServerComputes)
         ASSERT_GT(cwmp_getDigestAuthInfo(&info, line, sizeof line), 0);
         std::string l(line);
         EXPECT_TRUE(l.starts_with("Authorization: Digest ") && l.ends_with("\r\n")) << l;
-        EXPECT_EQ(field(l, "qop"), row.qop) << row.name;
+        std::string qop = field(l, "qop");
+        EXPECT_EQ(qop, row.qop) << row.name;
         EXPECT_EQ(field(l, "algorithm"), row.algorithm) << row.name;
+        EXPECT_EQ(field(l, "opaque"), row.opaque) << row.name;
+        if (qop == "<missing>") {
+            EXPECT_EQ(field(l, "nc"), "<missing>") << row.name;
+            EXPECT_EQ(field(l, "cnonce"), "<missing>") << row.name;
+        }
+        std::string algorithm = field(l, "algorithm") == "<missing>" ? "" : field(l, "algorithm");
         EXPECT_EQ(field(l, "response"),
-                  pythonDigest(row.algorithm, row.qop, "cpe-user", info.realm, "s3cret:pw", info.nonce, "00000001",
-                               field(l, "cnonce"), "POST", "/cwmp/acs"))
+                  pythonDigest(algorithm, qop == "<missing>" ? "" : qop, "cpe-user", info.realm, "s3cret:pw",
+                               info.nonce, "00000001", field(l, "cnonce"), "POST", "/cwmp/acs"))
             << row.name;
     }
+}
+
+TEST(Auth, StrongestOfSeveralHeaders)
+{
+    DigestInfo info{};
+    int type = AUTH_SCHEME_NONE;
+    EXPECT_EQ(cwmp_parseAuthInfo("Digest realm=\"a\", nonce=\"n\", qop=\"auth\"", "POST", "/", &info, &type), 0);
+    EXPECT_EQ(cwmp_parseAuthInfo("Basic realm=\"a\"", "POST", "/", &info, &type), 0);
+    EXPECT_EQ(type, AUTH_SCHEME_DIGEST) << "a later Basic never replaces Digest";
+    EXPECT_STREQ(info.nonce, "n");
+
+    type = AUTH_SCHEME_NONE;
+    EXPECT_EQ(cwmp_parseAuthInfo("Basic realm=\"a\"", "POST", "/", &info, &type), 0);
+    EXPECT_EQ(type, AUTH_SCHEME_BASIC);
+    EXPECT_EQ(cwmp_parseAuthInfo("Digest realm=\"a\", nonce=\"m\", stale=TRUE", "POST", "/", &info, &type), 0);
+    EXPECT_EQ(type, AUTH_SCHEME_DIGEST);
+    EXPECT_STREQ(info.nonce, "m");
+    EXPECT_EQ(info.stale, 1);
+}
+
+TEST(Auth, QuotedValuesAreEscapedInTheAnswer)
+{
+    DigestInfo info;
+    int type = 0;
+    ASSERT_EQ(cwmp_parseAuthInfo("Digest realm=\"a\\\"b\", nonce=\"n\"", "POST", "/", &info, &type), 0);
+    EXPECT_STREQ(info.realm, "a\"b");
+    ASSERT_EQ(cwmp_saveDaInfo("us\"er", "pw", &info), 0);
+    char line[AUTH_LINE_MAX];
+    ASSERT_GT(cwmp_getDigestAuthInfo(&info, line, sizeof line), 0);
+    EXPECT_NE(std::string(line).find("username=\"us\\\"er\", realm=\"a\\\"b\""), std::string::npos) << line;
 }
 
 TEST(Auth, EveryChallengeGetsAFreshClientNonce)
@@ -134,7 +178,8 @@ TEST(Auth, SchemesAndRefusals)
     LogCapture log;
     type = 7;
     for (const char* bad : {"Negotiate abc", "Bearer", "Digestive realm=\"x\"", "Digest realm=\"unterminated",
-                            "Digest nonce=\"" /* a nonce beyond its field: */}) {
+                            "Digest realm=\"acs\", nonce=\"n\", qop=\"auth-int\"" /* no body hash */,
+                            "Digest realm=\"acs\", nonce=\"n\", algorithm=SHA-256"}) {
         EXPECT_EQ(cwmp_parseAuthInfo(bad, "POST", "/", &info, &type), AUTH_UNKNOWN_SCHEME) << bad;
         EXPECT_EQ(type, 7) << bad;
     }

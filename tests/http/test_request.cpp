@@ -1,7 +1,6 @@
 // The requests the agent sends: exact header bytes, cookies, authorization, Content-Length.
 #include "request.h"
 
-#include "cookies.h"
 #include "machine.h"
 #include "platform/log_capture.h"
 #include "soap/soap_check.h"
@@ -14,17 +13,16 @@
 
 namespace {
 
-const char* const FIXED_HEAD = "Host: acs.example.net\r\nUser-Agent: TR069_AGENT/1.0\r\n";
+const char* const FIXED_HEAD = "Host: acs.example.net:7547\r\nUser-Agent: TR069_AGENT/1.0\r\n";
 
 class RequestTest : public ::testing::Test {
-protected:
+public:
     CwmpUserData u{};
     char buf[8192];
 
     void SetUp() override
     {
         cwmp_resetMachine(&cpeClient);
-        cwmp_clearCookie();
         u.machine = &cpeClient;
         u.nextCwmpId = 1000;
         u.useSoapHeader = 1;
@@ -93,48 +91,124 @@ TEST_F(RequestTest, PlaceholderIsTheHeadersValueOnly)
     EXPECT_EQ(cwmp_reviseHttpCntLen(none, 5), -1);
 }
 
-TEST_F(RequestTest, CookiesInBothForms)
+// The value of the Cookie header the empty POST carries, or "none".
+std::string cookieSent(RequestTest& t)
 {
-    cpeClient.hasCookie = 1;
-    ASSERT_EQ(parseCookie("sid=42; Path=/acs", COOKIE_KIND_SET_COOKIE), 0);
-    setCookie = 1;
-    EXPECT_NE(emptyPost().find("\r\nCookie2: $Version=\"1\"\r\nCookie: sid=42\r\n"), std::string::npos);
-    ASSERT_EQ(parseCookie("lb=7; Path=/", COOKIE_KIND_SET_COOKIE), 0);
-    EXPECT_NE(emptyPost().find("\r\nCookie: sid=42;lb=7\r\n"), std::string::npos);
+    std::string post = t.emptyPost();
+    std::size_t at = post.find("\r\nCookie: ");
+    if (at == std::string::npos)
+        return "none";
+    at += 10;
+    return post.substr(at, post.find("\r\n", at) - at);
+}
 
-    cwmp_clearCookie();
-    ASSERT_EQ(parseCookie("sid=42; Version=1; Path=/acs", COOKIE_KIND_SET_COOKIE2), 0);
-    setCookie = 0;
-    EXPECT_NE(emptyPost().find("\r\nCookie: $Version=\"1\";sid=42;$Path=/acs\r\n"), std::string::npos);
-    EXPECT_EQ(emptyPost().find("Cookie2"), std::string::npos);
+TEST_F(RequestTest, CookiesGoWhereTheirHostAndPathMatch)
+{
+    HttpConn& c = cpeClient.conn;
+    std::strcpy(u.acsPath, "/cwmp/acs");
+    EXPECT_EQ(cookieSent(*this), "none") << "never an empty Cookie header";
+    for (const char* set : {"plain=1", "JSESSIONID=ab12; Path=/cwmp; HttpOnly", "lb=x; Path=/; Expires=Wed, 21 Oct 2099 07:28:00 GMT; SameSite=Lax; Priority=High;",
+                            "other=2; Path=/elsewhere", "sub=3; Domain=example.net", "foreign=4; Domain=other.org",
+                            "safe=5; Secure", "gone=6; Max-Age=0", "old=7; Expires=Thu, 01 Jan 1970 00:00:01 GMT"}) {
+        ASSERT_EQ(parseCookie(&c.cookies, set, "acs.example.net", "/cwmp/acs"), 0) << set;
+    }
+    c.hasCookie = 1;
+    EXPECT_EQ(cookieSent(*this), "plain=1; JSESSIONID=ab12; lb=x; sub=3");
+    c.tls = 1;
+    EXPECT_EQ(cookieSent(*this), "plain=1; JSESSIONID=ab12; lb=x; sub=3; safe=5") << "a Secure cookie over TLS only";
+    c.tls = 0;
+    std::strcpy(u.acsPath, "/cwmpx");
+    EXPECT_EQ(cookieSent(*this), "lb=x") << "/cwmp is no prefix path of /cwmpx";
+    std::strcpy(u.acsPath, "/cwmp/acs?x=1");
+    std::strcpy(u.acsHost, "other.example.net");
+    EXPECT_EQ(cookieSent(*this), "sub=3") << "host-only cookies stay with their host";
+
+    // A cookie set again replaces the first; an expired one removes it.
+    std::strcpy(u.acsHost, "acs.example.net");
+    ASSERT_EQ(parseCookie(&c.cookies, "plain=9", "acs.example.net", "/cwmp/acs"), 0);
+    ASSERT_EQ(parseCookie(&c.cookies, "JSESSIONID=; Path=/cwmp; Max-Age=-1", "acs.example.net", "/cwmp/acs"), 0);
+    EXPECT_EQ(cookieSent(*this), "plain=9; lb=x; sub=3");
+}
+
+TEST_F(RequestTest, CookieBounds)
+{
+    HttpConn& c = cpeClient.conn;
+    c.hasCookie = 1;
+    std::string big(COOKIE_PAIR_SIZE - 4, 'v'); // "cN=" and the value: 4 KiB
+    LogCapture log;
+    for (int i = 0; i < COOKIE_COUNT; ++i) {
+        std::string set = "c" + std::to_string(i % 10) + std::string(i / 10, 'x') + "=" + big.substr(i / 10);
+        ASSERT_EQ(parseCookie(&c.cookies, set.c_str(), "acs.example.net", "/acs"), 0) << i;
+    }
+    EXPECT_EQ(parseCookie(&c.cookies, "one=too many", "acs.example.net", "/acs"), COOKIE_ERROR);
+    EXPECT_EQ(parseCookie(&c.cookies, ("c0=" + big + "v").c_str(), "acs.example.net", "/acs"), COOKIE_ERROR);
+    EXPECT_EQ(c.cookies.count, COOKIE_COUNT);
+    static char huge[COOKIE_COUNT * COOKIE_PAIR_SIZE + 4096];
+    ASSERT_GT(cwmp_genHttpHeader(&u, MSG_EMPTY, sizeof huge, huge), 0);
+    EXPECT_NE(std::string(huge).find("; c9x=" + big.substr(1) + "\r\n"), std::string::npos);
+}
+
+TEST_F(RequestTest, CookieDates)
+{
+    struct {
+        const char* text;
+        std::int64_t seconds; // -1: no date
+    } rows[] = {
+        {"Wed, 21 Oct 2015 07:28:00 GMT", 1445412480},
+        {"Wednesday, 21-Oct-15 07:28:00 GMT", 1445412480},
+        {"Wed Oct 21 07:28:00 2015", 1445412480},
+        {"21 oct 2015 7:28:0", 1445412480},
+        {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+        {"Sat, 01 Jan 2050 00:00:00 GMT", 2524608000},
+        {"not a date", -1},
+        {"Wed, 32 Oct 2015 07:28:00 GMT", -1},
+    };
+    for (const auto& row : rows) {
+        std::int64_t t = -1;
+        bool ok = cookieDate(row.text, std::strlen(row.text), &t);
+        EXPECT_EQ(ok ? t : -1, row.seconds) << row.text;
+    }
 }
 
 TEST_F(RequestTest, AuthorizationOnEveryRequest)
 {
-    cpeClient.authType = AUTH_BASIC;
+    HttpConn& c = cpeClient.conn;
+    c.authType = AUTH_BASIC;
     EXPECT_NE(emptyPost().find("\r\nAuthorization: Basic Y3BlOnB3\r\n"), std::string::npos);
 
-    cpeClient.authType = AUTH_DIGEST;
+    c.authType = AUTH_DIGEST;
     int type = 0;
-    ASSERT_EQ(cwmp_parseAuthInfo("Digest realm=\"acs\", nonce=\"n\", qop=\"auth\"", "POST", "/acs",
-                                 &cpeClient.digestInfo, &type),
+    ASSERT_EQ(cwmp_parseAuthInfo("Digest realm=\"acs\", nonce=\"n\", qop=\"auth\"", "POST", "/acs", &c.digestInfo,
+                                 &type),
               0);
     EXPECT_NE(emptyPost().find(", nc=00000001, "), std::string::npos);
     EXPECT_NE(emptyPost().find(", nc=00000002, "), std::string::npos);
-    cpeClient.nonceCount = 25;
+    c.nonceCount = 25;
     EXPECT_NE(emptyPost().find(", nc=0000001a, "), std::string::npos);
-    cpeClient.nonceCount = 65535;
+    c.nonceCount = 65535;
     EXPECT_NE(emptyPost().find(", nc=00000000, "), std::string::npos); // the count wraps
     EXPECT_NE(emptyPost().find("username=\"cpe\""), std::string::npos);
+    std::strcpy(u.acsPath, "/moved?x=1");
+    EXPECT_NE(emptyPost().find("uri=\"/moved?x=1\""), std::string::npos) << "the request target is signed";
+}
+
+TEST_F(RequestTest, HostCarriesAPortThatIsNotTheSchemes)
+{
+    u.acsPort = 80;
+    EXPECT_NE(emptyPost().find("\r\nHost: acs.example.net\r\n"), std::string::npos);
+    u.tls = 1;
+    u.acsPort = 443;
+    EXPECT_NE(emptyPost().find("\r\nHost: acs.example.net\r\n"), std::string::npos);
+    u.acsPort = 80;
+    EXPECT_NE(emptyPost().find("\r\nHost: acs.example.net:80\r\n"), std::string::npos);
 }
 
 TEST_F(RequestTest, NothingPastTheBuffer)
 {
-    cpeClient.hasCookie = 1;
-    setCookie = 1;
+    cpeClient.conn.hasCookie = 1;
     for (int i = 0; i < COOKIE_COUNT; ++i) {
         std::string c = "cookie" + std::to_string(i) + "=" + std::string(50, 'v') + "; Path=/";
-        ASSERT_EQ(parseCookie(c.c_str(), COOKIE_KIND_SET_COOKIE), 0);
+        ASSERT_EQ(parseCookie(&cpeClient.conn.cookies, c.c_str(), "acs.example.net", "/acs"), 0);
     }
     LogCapture log;
     char small[300];

@@ -1,10 +1,9 @@
-// Response heads and the cookie store.
+// Whole responses as servers really send them, each fed split at every byte
+// offset: status line, headers, body, and what the connection learns.
 #include "response.h"
 
-#include "cookies.h"
-#include "machine.h"
+#include "conn.h"
 #include "platform/log_capture.h"
-#include "userdata.h"
 
 #include <gtest/gtest.h>
 
@@ -15,170 +14,207 @@
 
 namespace {
 
-struct Parsed {
+const std::string NEXT = "HTTP/1.1 204 No Content\r\n\r\n"; // what follows on a connection kept open
+
+struct Read {
     int result;
-    std::string rest; // what is left in the stream: the body
+    std::string body;
+    bool overflow;
+    bool mustClose;
+    int next; // the result of reading NEXT after it, or 0 when the response ends the connection
 };
 
-// Feeds head (split in two packets at split) to the parser, as the session does.
-Parsed parse(const std::string& head, std::size_t split, CpeMachine* m)
+// Feeds wire (split in two packets at split) and reads one response, then NEXT when the connection stays.
+Read readSplit(HttpConn* c, const std::string& wire, std::size_t split, std::size_t limit = 1 << 20,
+               bool readNext = true)
 {
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
     if (split > 0) {
-        EXPECT_EQ(write(sv[1], head.data(), split), static_cast<ssize_t>(split));
+        EXPECT_EQ(write(sv[1], wire.data(), split), static_cast<ssize_t>(split));
     }
-    if (split < head.size()) {
-        EXPECT_EQ(write(sv[1], head.data() + split, head.size() - split), static_cast<ssize_t>(head.size() - split));
+    if (split < wire.size()) {
+        EXPECT_EQ(write(sv[1], wire.data() + split, wire.size() - split), static_cast<ssize_t>(wire.size() - split));
     }
     close(sv[1]);
-    m->socketfd = sv[0];
-    cwmp_streamInit(&m->stream);
-    Parsed p{cwmp_parseHttpRespHead(&m->stream, 0, m), {}};
-    char rest[256];
-    long n = cwmp_readLine(nullptr, 0, sv[0], &m->stream, sizeof rest, rest);
-    p.rest = n > 0 ? rest : "";
+    c->socketfd = sv[0];
+    cwmp_streamInit(&c->stream);
+    HttpBody body;
+    http_bodyInit(&body, limit);
+    Read r{cwmp_parseHttpResponse(c, "POST", "/cwmp/acs", &body), body.data ? body.data : "", body.overflow != 0,
+           c->mustClose != 0, 0};
+    if (readNext && r.result != HTTP_BAD_RESPONSE && !c->mustClose)
+        r.next = cwmp_parseHttpResponse(c, "POST", "/cwmp/acs", nullptr);
+    http_bodyFree(&body);
     close(sv[0]);
-    return p;
+    c->socketfd = -1;
+    return r;
 }
 
-class ResponseTest : public ::testing::Test {
-protected:
-    CwmpUserData u{};
-    void SetUp() override
-    {
-        cwmp_resetMachine(&cpeClient);
-        std::strcpy(u.acsPath, "/acs");
-        cpeClient.userData = &u;
-        cwmp_clearCookie();
+struct Row {
+    const char* name;
+    std::string wire; // NEXT is appended unless the response ends the connection
+    int result;
+    std::string body;
+    bool closes;
+};
+
+std::string chunked(const std::string& body, std::size_t piece)
+{
+    std::string out;
+    char size[16];
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        std::string part = body.substr(at, piece);
+        std::snprintf(size, sizeof size, "%zx", part.size());
+        out += std::string(size) + "\r\n" + part + "\r\n";
     }
+    return out + "0\r\n\r\n";
+}
+
+const std::string SOAP = "<soap:Envelope><soap:Body><cwmp:InformResponse/></soap:Body></soap:Envelope>";
+
+const Row rows[] = {
+    {"classic", "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: 5\r\n\r\nhello", 200,
+     "hello", false},
+    {"empty reason phrase, servlet style", "HTTP/1.1 200 \r\nContent-Type: text/xml;charset=UTF-8\r\nContent-Length: " +
+                                               std::to_string(SOAP.size()) + "\r\n\r\n" + SOAP,
+     200, SOAP, false},
+    {"no reason phrase at all", "HTTP/1.1 200\r\ncontent-length: 2\r\n\r\nok", 200, "ok", false},
+    {"lower-case names, unknown headers, any order, soap+xml",
+     "HTTP/1.1 200 OK\r\nx-powered-by: Express\r\ncontent-length: 3\r\netag: W/\"3-abc\"\r\n"
+     "content-type: application/soap+xml\r\n\r\nabc",
+     200, "abc", false},
+    {"bare LF line ends", "HTTP/1.1 200 OK\nContent-Length: 3\n\nxyz", 200, "xyz", false},
+    {"folded header line", "HTTP/1.1 200 OK\r\nX-Long: a\r\n  b\r\nContent-Length: 1\r\n\r\n!", 200, "!", false},
+    {"chunked in any case, with extensions and a trailer",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n", 200,
+     "abcde", false},
+    {"chunked wins over a Content-Length",
+     "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(SOAP, 7), 200, SOAP,
+     false},
+    {"no length: the body runs to the close", "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\nto the end", 200,
+     "to the end", true},
+    {"HTTP/1.0 without keep-alive closes", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi", 200, "hi", true},
+    {"HTTP/1.0 with keep-alive stays", "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nhi",
+     200, "hi", false},
+    {"Connection: close", "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 4\r\n\r\ndeny", 401, "",
+     true},
+    {"a 204 has no body", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", 204, "", false},
+    {"interim 100 skipped", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1", 200, "1",
+     false},
+    {"other statuses read whole", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops",
+     HTTP_OTHER_STATUS, "", false},
+    {"a body cut short fails", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", HTTP_BAD_RESPONSE, "", true},
+    {"a chunked body that stops fails", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc",
+     HTTP_BAD_RESPONSE, "", true},
+    {"a chunked body without its last chunk fails", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+     HTTP_BAD_RESPONSE, "", true},
+    {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+     HTTP_BAD_RESPONSE, "", true},
+    {"two different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+     HTTP_BAD_RESPONSE, "", true},
+    {"no status line", "hello\r\n\r\n", HTTP_BAD_RESPONSE, "", true},
+    {"status of four digits", "HTTP/1.1 2000 OK\r\n\r\n", HTTP_BAD_RESPONSE, "", true},
+    {"nothing at all", "", HTTP_BAD_RESPONSE, "", true},
+    {"headers that never end", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n", HTTP_BAD_RESPONSE, "", true},
 };
 
 } // namespace
 
-TEST_F(ResponseTest, StatusAndHeaders)
+TEST(Response, ReadWholeWhereverThePacketsSplit)
+{
+    HttpConn c;
+    for (const Row& row : rows) {
+        std::string wire = row.wire + (row.closes ? "" : NEXT);
+        for (std::size_t split = 0; split <= wire.size(); ++split) {
+            LogCapture quiet;
+            http_connInit(&c);
+            Read r = readSplit(&c, wire, split);
+            ASSERT_EQ(r.result, row.result) << row.name << ", split at " << split;
+            if (row.result == 200) {
+                EXPECT_EQ(r.body, row.body) << row.name << ", split at " << split;
+            }
+            EXPECT_EQ(r.mustClose, row.closes) << row.name << ", split at " << split;
+            EXPECT_EQ(r.next, row.closes ? 0 : 204) << row.name << ", split at " << split;
+        }
+    }
+}
+
+TEST(Response, BodiesPastTheLimitAreReadOffAndMarked)
+{
+    HttpConn c;
+    http_connInit(&c);
+    std::string body(100, 'b');
+    for (const std::string& wire :
+         {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + body + NEXT,
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body, 30) + NEXT}) {
+        LogCapture quiet;
+        Read r = readSplit(&c, wire, wire.size() / 2, 64);
+        EXPECT_EQ(r.result, 200);
+        EXPECT_EQ(r.body, body.substr(0, 64));
+        EXPECT_TRUE(r.overflow);
+        EXPECT_EQ(r.next, 204) << "the rest was read off: the connection stays in step";
+    }
+}
+
+TEST(Response, CookiesComeFromEveryResponse)
+{
+    HttpConn c;
+    http_connInit(&c);
+    std::strcpy(c.host, "acs.example.net");
+    std::string lb(3000, 'L');
+    std::string wire = "HTTP/1.1 401 Unauthorized\r\nSet-Cookie: AWSALB=" + lb +
+                       "; Expires=Wed, 21 Oct 2099 07:28:00 GMT; Path=/\r\nset-cookie: node=s%3Aabc.def\r\n"
+                       "WWW-Authenticate: Digest realm=\"acs\", nonce=\"n\", qop=\"auth\"\r\nContent-Length: 0\r\n\r\n";
+    Read r = readSplit(&c, wire, 0);
+    EXPECT_EQ(r.result, 401);
+    ASSERT_EQ(c.cookies.count, 2);
+    EXPECT_EQ(std::string(c.cookies.records[0].pair), "AWSALB=" + lb);
+    EXPECT_STREQ(c.cookies.records[1].pair, "node=s%3Aabc.def");
+    EXPECT_STREQ(c.cookies.records[1].path, "/cwmp") << "the default path is the request's directory";
+    EXPECT_EQ(c.hasCookie, 1);
+}
+
+TEST(Response, ChallengesAndRedirects)
 {
     struct {
         const char* name;
-        std::string head;
+        std::string wire;
         int result;
-        int bodyLength;
-        int chunked;
-        const char* rest;
-    } rows[] = {
-        {"200 with a length", "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: 42\r\n\r\nBODY\r\n",
-         200, 42, 0, "BODY"},
-        {"200 chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n", 200, 0, 1, "5"},
-        {"other content type stops at that header",
-         "HTTP/1.1 200 OK\r\nContent-Type: application/soap+xml\r\nContent-Length: 42\r\n\r\n", 200, 0, 0,
-         "Content-Length: 42"},
-        {"204", "HTTP/1.1 204 No Content\r\nServer: acs\r\n\r\n", 204, 0, 0, "Server: acs"},
-        {"no reason phrase", "HTTP/1.1 200\r\n\r\n", HTTP_BAD_RESPONSE, 0, 0, ""},
-        {"status word too long", "HTTP/1.1 20000 OK\r\n\r\n", HTTP_BAD_RESPONSE, 0, 0, ""},
-        {"empty", "", HTTP_BAD_RESPONSE, 0, 0, ""},
-        {"303", "HTTP/1.1 303 See Other\r\n\r\n", HTTP_OTHER_STATUS, 0, 0, ""},
-        {"304", "HTTP/1.1 304 Not Modified\r\n\r\n", HTTP_OTHER_STATUS, 0, 0, ""},
-        {"500", "HTTP/1.1 500 Internal Server Error\r\n\r\n", HTTP_OTHER_STATUS, 0, 0, ""},
+        int authType;
+        const char* nonce;
+        const char* location;
+    } cases[] = {
+        {"Digest and Basic: Digest, whatever the order",
+         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"acs\", nonce=\"d1\", qop=\"auth\"\r\n"
+         "WWW-Authenticate: Basic realm=\"acs\"\r\nContent-Length: 0\r\n\r\n",
+         401, AUTH_DIGEST, "d1", ""},
+        {"both in one header", "HTTP/1.1 401 \r\nwww-authenticate: Basic realm=\"acs\", Digest realm=\"acs\", nonce=\"d2\"\r\n\r\n",
+         401, AUTH_DIGEST, "d2", ""},
+        {"Basic alone", "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"acs\"\r\nContent-Length: 0\r\n\r\n",
+         401, AUTH_BASIC, "", ""},
+        {"only what the agent cannot answer",
+         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\nWWW-Authenticate: Negotiate\r\nContent-Length: 0\r\n\r\n",
+         HTTP_BAD_RESPONSE, AUTH_NONE, "", ""},
+        {"no challenge at all", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", 401, AUTH_NONE, "", ""},
+        {"307 with its Location", "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://other:8080/acs\r\n\r\n", 307,
+         AUTH_NONE, "", "http://other:8080/acs"},
+        {"301 with a body", "HTTP/1.1 301 Moved\r\nlocation:  https://acs2/x \r\nContent-Length: 3\r\n\r\nabc", 301,
+         AUTH_NONE, "", "https://acs2/x"},
+        {"302", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n", 302, AUTH_NONE, "", "/elsewhere"},
     };
-    for (const auto& row : rows) {
-        for (std::size_t split = 0; split <= row.head.size(); ++split) {
-            LogCapture quiet;
-            cpeClient.bodyLength = 0;
-            cpeClient.chunked = 0;
-            Parsed p = parse(row.head, split, &cpeClient);
-            ASSERT_EQ(p.result, row.result) << row.name << " split at " << split;
-            EXPECT_EQ(cpeClient.bodyLength, row.bodyLength) << row.name;
-            EXPECT_EQ(cpeClient.chunked, row.chunked) << row.name;
-            EXPECT_EQ(p.rest, row.rest) << row.name << " split at " << split;
+    HttpConn c;
+    for (const auto& k : cases) {
+        LogCapture quiet;
+        http_connInit(&c);
+        Read r = readSplit(&c, k.wire, k.wire.size() / 3, 1 << 20, false);
+        EXPECT_EQ(r.result, k.result) << k.name;
+        EXPECT_EQ(c.authType, k.authType) << k.name;
+        EXPECT_STREQ(c.digestInfo.nonce, k.nonce) << k.name;
+        EXPECT_STREQ(c.redirectUrl, k.location) << k.name;
+        if (k.authType == AUTH_DIGEST) {
+            EXPECT_STREQ(c.digestInfo.uri, "/cwmp/acs") << k.name;
+            EXPECT_STREQ(c.digestInfo.method, "POST") << k.name;
         }
     }
-}
-
-TEST_F(ResponseTest, RedirectsAndChallenges)
-{
-    EXPECT_EQ(parse("HTTP/1.1 302 Found\r\nLocation: http://other/acs\r\n\r\n", 0, &cpeClient).result, 302);
-    EXPECT_STREQ(cpeClient.redirectUrl, " http://other/acs");
-    EXPECT_EQ(parse("HTTP/1.1 307 Temporary Redirect\r\n\r\n", 0, &cpeClient).result, 307);
-
-    Parsed p = parse("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"acs\"\r\n"
-                     "WWW-Authenticate: Digest realm=\"acs\", nonce=\"abc\", qop=\"auth,auth-int\"\r\n"
-                     "Content-Length: 0\r\n\r\n",
-                     0, &cpeClient);
-    EXPECT_EQ(p.result, 401);
-    EXPECT_EQ(cpeClient.authType, AUTH_DIGEST); // the last challenge wins
-    EXPECT_STREQ(cpeClient.digestInfo.nonce, "abc");
-    EXPECT_STREQ(cpeClient.digestInfo.qop, "auth");
-    EXPECT_STREQ(cpeClient.digestInfo.uri, "/acs");
-    EXPECT_STREQ(cpeClient.digestInfo.method, "POST");
-
-    cwmp_resetMachine(&cpeClient);
-    cpeClient.userData = &u;
-    LogCapture quiet;
-    EXPECT_EQ(parse("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\n\r\n", 0, &cpeClient).result,
-              HTTP_BAD_RESPONSE);
-    EXPECT_EQ(cpeClient.authType, AUTH_NONE);
-}
-
-TEST_F(ResponseTest, CookiesAreStoredAndReplaced)
-{
-    Parsed p = parse("HTTP/1.1 200 OK\r\nSet-Cookie: sid=abc; Path=/\r\nContent-Length: 10\r\n\r\n", 0, &cpeClient);
-    EXPECT_EQ(p.result, 200);
-    EXPECT_EQ(cpeClient.hasCookie, 1);
-    EXPECT_EQ(setCookie, 1);
-    EXPECT_STREQ(sessionCookieArray[0].name, "sid");
-    EXPECT_STREQ(sessionCookieArray[0].value, "abc");
-    EXPECT_STREQ(sessionCookieArray[0].path, "/");
-    EXPECT_EQ(cpeClient.bodyLength, 10);
-
-    struct {
-        const char* fault;
-        const char* value;
-        int kind;
-        const char* logs;
-    } refused[] = {
-        {"no attribute", "sid=abc", COOKIE_KIND_SET_COOKIE, nullptr},
-        {"an attribute first", "Path=/; sid=abc", COOKIE_KIND_SET_COOKIE, "doesn't have cookie name!"},
-        {"a name that begins like an attribute", "Portal=1; Path=/", COOKIE_KIND_SET_COOKIE,
-         "doesn't have cookie name!"},
-        {"ends in a quote", "a=1; Version=\"1\"", COOKIE_KIND_SET_COOKIE2,
-         "Set-cookie/Set-cookie2 Format error! cookie = \"a=1; Version=\"1\"\""},
-        {"trailing blank", "a=1; Path=/ ", COOKIE_KIND_SET_COOKIE, nullptr},
-        {"unknown attribute", "a=1; Colour=red", COOKIE_KIND_SET_COOKIE, nullptr},
-        {"value too long", "a=0123456789012345678901234567890123456789012345678901234567890123; Path=/",
-         COOKIE_KIND_SET_COOKIE, nullptr},
-        {"unknown kind", "a=1; Path=/", 13, "parase cookie error!"},
-    };
-    for (const auto& row : refused) {
-        LogCapture log;
-        EXPECT_EQ(parseCookie(row.value, row.kind), COOKIE_ERROR) << row.fault;
-        if (row.logs) {
-            auto records = log.take();
-            ASSERT_FALSE(records.empty()) << row.fault;
-            EXPECT_EQ(records[0].text, row.logs) << row.fault;
-        }
-    }
-    EXPECT_STREQ(sessionCookieArray[1].name, "");
-
-    cwmp_clearCookie();
-    ASSERT_EQ(parseCookie("a=1; Version=1; Path=/x, b=2; Domain=acs.example; Port=\"7547\"; Path=/y", 12), 0);
-    EXPECT_STREQ(sessionCookieArray[0].name, "a");
-    EXPECT_STREQ(sessionCookieArray[0].path, "/x");
-    EXPECT_STREQ(sessionCookieArray[1].name, "b");
-    EXPECT_STREQ(sessionCookieArray[1].domain, "acs.example");
-    EXPECT_STREQ(sessionCookieArray[1].path, "/y");
-    EXPECT_EQ(cookieVersion, 1);
-
-    cwmp_clearCookie();
-    for (int i = 0; i < COOKIE_COUNT; ++i) {
-        std::string c = "c" + std::to_string(i) + "=v; Path=/";
-        ASSERT_EQ(parseCookie(c.c_str(), 11), 0) << i;
-    }
-    EXPECT_EQ(parseCookie("eleventh=v; Path=/", 11), COOKIE_ERROR);
-    EXPECT_EQ(parseCookie("c2=new; path=/", 11), 0); // same name, domain and path (ignoring case): replaced
-    EXPECT_STREQ(sessionCookieArray[2].value, "new");
-    // The eleventh distinct cookie stops the headers of its response, which still counts as 200.
-    cpeClient.bodyLength = 0;
-    EXPECT_EQ(parse("HTTP/1.1 200 OK\r\nSet-Cookie: d=1; Path=/\r\nContent-Length: 7\r\n\r\n", 0, &cpeClient).result,
-              200);
-    EXPECT_EQ(cpeClient.bodyLength, 0);
 }

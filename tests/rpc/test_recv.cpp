@@ -11,9 +11,6 @@
 
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -71,11 +68,14 @@ TEST(Recv, SoapHeader)
     } rows[] = {
         {"request ID stored, blanks dropped", 1, "<cwmp:ID soapenv:mustUnderstand=\"1\">\n abc \n</cwmp:ID>", 0, "abc", 0, 0},
         {"hold 1", 1, "<cwmp:ID>i</cwmp:ID><cwmp:HoldRequests>1</cwmp:HoldRequests>", 0, "i", 1, 0},
-        {"hold true is not 1", 1, "<cwmp:ID>i</cwmp:ID><cwmp:HoldRequests>true</cwmp:HoldRequests>", 0, "i", 0, 0},
+        {"hold true", 1, "<cwmp:ID>i</cwmp:ID><cwmp:HoldRequests>true</cwmp:HoldRequests>", 0, "i", 1, 0},
+        {"hold false", 1, "<cwmp:ID>i</cwmp:ID><cwmp:HoldRequests>false</cwmp:HoldRequests>", 0, "i", 0, 0},
         {"no more requests alone", 1, "<cwmp:ID>i</cwmp:ID><cwmp:NoMoreRequests>1</cwmp:NoMoreRequests>", 0, "i", 0, 1},
         {"an ID with an entity", 1, "<cwmp:ID>a&amp;b</cwmp:ID>", 0, "a&b", 0, 0},
-        {"an ID longer than its field is refused", 1, "<cwmp:ID>" + std::string(64, 'x') + "</cwmp:ID>", -1, "a&b", 0, 0},
         {"a response's ID must match", 0, "<cwmp:ID>other</cwmp:ID>", -1, "a&b", 0, 0},
+        {"a response leaves the ID of the agent's request", 0, "<cwmp:ID>a&amp;b</cwmp:ID>", 0, "a&b", 0, 0},
+        {"an ID longer than its field is refused", 1, "<cwmp:ID>" + std::string(64, 'x') + "</cwmp:ID>", -1, "", 0, 0},
+        {"a request without an ID is answered without one", 1, "<cwmp:HoldRequests>0</cwmp:HoldRequests>", 0, "", 0, 0},
     };
     for (const auto& row : rows) {
         LogCapture quiet;
@@ -129,38 +129,29 @@ TEST(Recv, TagValues)
     }
 }
 
-// A message too large for the receive buffer is read off the connection and refused.
-TEST(Recv, BodiesThatDoNotFitAreDrainedAndRefused)
+// A message longer than the agent takes in: a request is answered with fault
+// 9004 (its ID echoed), a response fails the session.
+TEST(Recv, MessagesPastTheBound)
 {
     CwmpUserData u{};
+    u.useSoapHeader = 1;
     cwmp_resetMachine(&cpeClient);
     u.machine = &cpeClient;
     cpeClient.userData = &u;
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    cpeClient.socketfd = sv[0];
-    std::string big(RECV_BUF_SIZE, 'x');
-    std::string next = envelope("<cwmp:GetRPCMethods/>");
-    std::string wire = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big +
-                       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(next.size()) + "\r\n\r\n" + next;
-    std::thread writer([&] { EXPECT_EQ(write(sv[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size())); });
+    std::string request = envelope("<cwmp:GetParameterValues><ParameterNames>" + std::string(200, 'x'),
+                                   "<cwmp:ID>big&lt;1&gt;</cwmp:ID>");
     char* out = nullptr;
     int type = 0;
-    {
-        LogCapture log;
-        EXPECT_EQ(cwmp_processRecv(&u, &out, &type), -1);
-        bool said = false;
-        for (const auto& r : log.take())
-            said = said || r.text == "recv buf will exceed...";
-        EXPECT_TRUE(said);
-    }
-    // The next message is read whole: the refused body left nothing behind.
-    EXPECT_EQ(cwmp_processRecv(&u, &out, &type), 0);
-    EXPECT_EQ(cpeClient.lastRecvType, 14);
-    if (out)
-        shm_detachBuffer(out);
-    writer.join();
-    close(sv[0]);
-    close(sv[1]);
-    cpeClient.socketfd = -1;
+    LogCapture log;
+    ASSERT_EQ(cwmp_processRecv(&u, request.data(), request.size(), true, &out, &type), 0);
+    ASSERT_NE(out, nullptr);
+    std::string answer(out);
+    shm_detachBuffer(out);
+    EXPECT_NE(answer.find("<FaultCode>9004</FaultCode>"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(">big&lt;1&gt;</cwmp:ID>"), std::string::npos) << answer;
+
+    std::string response = envelope("<cwmp:InformResponse><MaxEnvelopes>1</MaxEnvelopes>");
+    out = nullptr;
+    EXPECT_EQ(cwmp_processRecv(&u, response.data(), response.size(), true, &out, &type), -1);
+    EXPECT_EQ(out, nullptr);
 }

@@ -40,9 +40,9 @@ protected:
     {
         if (acs >= 0)
             close(acs);
-        if (m.socketfd >= 0)
-            close(m.socketfd);
-        m.socketfd = -1;
+        if (m.conn.socketfd >= 0)
+            close(m.conn.socketfd);
+        m.conn.socketfd = -1;
         StoreTest::TearDown();
     }
 
@@ -51,7 +51,7 @@ protected:
     {
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        m.socketfd = sv[0];
+        m.conn.socketfd = sv[0];
         acs = sv[1];
         m.state = state;
     }
@@ -134,7 +134,7 @@ TEST_F(MachineTest, InformResponseThenTransferCompleteThenEmpty)
     EXPECT_EQ(notify(EV_RECV_REQUEST), 0);
     EXPECT_EQ(notify(EV_RECV_EMPTY), 0);
     EXPECT_EQ(m.state.load(), SESSION_IDLE);
-    EXPECT_EQ(m.socketfd, -1);
+    EXPECT_EQ(m.conn.socketfd, -1);
     EXPECT_EQ(m.retryCount, 0u);
 }
 
@@ -197,21 +197,22 @@ TEST_F(MachineTest, ChallengesToTheInform)
         m.userData = u;
         u->tls = row.tls;
         connected();
+        m.conn.tls = row.tls;
         std::vector<int> answers;
         for (int scheme : row.challenges) {
-            m.authType = scheme;
+            m.conn.authType = scheme;
             notify(EV_AUTH_CHALLENGE);
             if (m.state == SESSION_INFORMING)
-                answers.push_back(m.authType);
+                answers.push_back(m.conn.authType);
         }
         EXPECT_EQ(answers, row.answers) << row.name;
         EXPECT_EQ(m.state.load() == SESSION_IDLE, row.closes) << row.name;
         if (!row.tls) {
             EXPECT_EQ(sent().size(), row.answers.size()) << row.name << ": one Inform for each answer";
         }
-        if (m.socketfd >= 0)
-            close(m.socketfd);
-        m.socketfd = -1;
+        if (m.conn.socketfd >= 0)
+            close(m.conn.socketfd);
+        m.conn.socketfd = -1;
         close(acs);
         acs = -1;
     }

@@ -13,39 +13,29 @@
 
 namespace {
 
-constexpr std::size_t BODY_CAP = 64;
-
-// Reads a response the way the agent does: header lines up to the blank one,
-// then the body by its chunks or its Content-Length. "line|line|...|#body",
-// or "error".
+// Reads lines up to the blank one, then what is left: "line|line|...|#rest",
+// or "error" / "end" where a read failed or the stream ended inside a line.
 std::string readResponse(int fd)
 {
     CwmpStream s;
     cwmp_streamInit(&s);
     std::string out;
-    bool chunked = false;
-    std::size_t length = 0;
     char line[512];
     for (;;) {
         long n = cwmp_readLine(nullptr, 0, fd, &s, sizeof line, line);
+        if (n == STREAM_END)
+            return out + "end";
         if (n < 0)
-            return "error";
+            return out + "error";
         if (n == 0)
             break;
         out += std::string(line) + "|";
-        std::string l(line);
-        chunked = chunked || l == "Transfer-Encoding: chunked";
-        if (l.starts_with("Content-Length: "))
-            length = std::stoul(l.substr(16));
     }
-    char body[BODY_CAP];
-    long got = chunked ? cwmp_readChunk(nullptr, 0, fd, &s, body, sizeof body)
-                       : length ? cwmp_read(nullptr, 0, fd, &s, body, length) : 0;
-    if (got < 0)
-        return "error";
-    if (got == 0 && length)
-        return out + "#end of stream";
-    return out + "#" + std::string(body, static_cast<std::size_t>(got));
+    std::string rest;
+    char piece[STREAM_READ_SIZE + 1];
+    for (long got; (got = cwmp_readSome(nullptr, 0, fd, &s, piece, 3)) > 0;)
+        rest.append(piece, static_cast<std::size_t>(got));
+    return out + "#" + rest;
 }
 
 struct StreamCase {
@@ -56,19 +46,10 @@ struct StreamCase {
 
 const StreamCase streamCases[] = {
     {"head and body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 OK|Content-Length: 5|#hello"},
-    {"a bare LF does not end a line", "a\nb\r\n\r\n", "a\nb|#"},
-    {"chunks 1a and 5 make 31 bytes",
-     "H\r\nTransfer-Encoding: chunked\r\n\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n5\r\n01234\r\n0\r\n\r\n",
-     "H|Transfer-Encoding: chunked|#abcdefghijklmnopqrstuvwxyz01234"},
-    {"chunk extension ignored", "Transfer-Encoding: chunked\r\n\r\n3;name=v\r\nabc\r\n0\r\n\r\n",
-     "Transfer-Encoding: chunked|#abc"},
-    {"chunked body larger than its buffer is refused",
-     "Transfer-Encoding: chunked\r\n\r\n20\r\n" + std::string(32, 'x') + "\r\n20\r\n" + std::string(32, 'y') +
-         "\r\n0\r\n\r\n",
-     "error"},
-    {"bad chunk size", "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", "error"},
-    {"peer closes in the middle of a body", "Content-Length: 10\r\n\r\nhello", "Content-Length: 10|#end of stream"},
-    {"peer closes in the middle of a chunk", "Transfer-Encoding: chunked\r\n\r\n9\r\nabc", "error"},
+    {"a bare LF ends a line too", "a\nb\r\n\nrest", "a|b|#rest"},
+    {"a CR inside a line stays", "a\rb\r\n\r\n", "a\rb|#"},
+    {"the stream ends inside a line", "a\r\nbc", "a|end"},
+    {"a line longer than its buffer is refused", std::string(600, 'x') + "\r\n", "error"},
 };
 
 // The input as two packets split at offset: each refill of the stream gets one.
@@ -101,27 +82,19 @@ TEST(Stream, ReadsResponsesSplitAnywhere)
     }
 }
 
-TEST(Stream, LongLinesAreCutAndContinued)
+TEST(Stream, PeekTakesNothing)
 {
-    std::string line(600, 'a');
-    line[510] = 'B';
-    line[511] = 'C';
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
-    std::string input = line + "\r\nnext\r\n";
-    ASSERT_EQ(write(sv[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ASSERT_EQ(write(sv[1], " x\n", 3), 3);
     close(sv[1]);
     CwmpStream s;
     cwmp_streamInit(&s);
-    char buf[512];
-    EXPECT_EQ(cwmp_readLine(nullptr, 0, sv[0], &s, sizeof buf, buf), 511);
-    EXPECT_EQ(buf[510], 'B');
-    EXPECT_EQ(cwmp_readLine(nullptr, 0, sv[0], &s, sizeof buf, buf), 89);
-    EXPECT_EQ(buf[0], 'C');
-    EXPECT_EQ(cwmp_readLine(nullptr, 0, sv[0], &s, sizeof buf, buf), 4);
-    EXPECT_STREQ(buf, "next");
-    EXPECT_EQ(cwmp_readLine(nullptr, 0, sv[0], &s, sizeof buf, buf), 0); // end of stream
-    EXPECT_EQ(cwmp_readLine(nullptr, 0, sv[0], &s, 1, buf), 0);
+    char buf[8];
+    EXPECT_EQ(cwmp_peekByte(nullptr, 0, sv[0], &s), ' ');
+    EXPECT_EQ(cwmp_readLine(nullptr, 0, sv[0], &s, sizeof buf, buf), 2);
+    EXPECT_STREQ(buf, " x");
+    EXPECT_EQ(cwmp_peekByte(nullptr, 0, sv[0], &s), STREAM_END);
     close(sv[0]);
 }
 

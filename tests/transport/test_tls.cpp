@@ -3,6 +3,7 @@
 // for the run.
 #include "connect.h"
 #include "machine.h"
+#include "send.h"
 #include "stream.h"
 #include "userdata.h"
 
@@ -191,7 +192,7 @@ std::string ask(int fd, SSL** ssl, std::uint8_t tls)
     cwmp_streamInit(&s);
     char line[256];
     long n = cwmp_readLine(ssl, tls, fd, &s, sizeof line, line);
-    return n < 0 ? "read failed" : n == 0 ? "end of stream" : line;
+    return n == STREAM_END ? "end of stream" : n < 0 ? "read failed" : line;
 }
 
 std::vector<std::string> texts(LogCapture& log)
@@ -385,7 +386,6 @@ TEST_F(TlsConnect, StartConnectFollowsTheUserData)
         {
             LogCapture log;
             cwmp_resetMachine(&machine);
-            machine.socketfd = 12345; // whatever the last session left
             CwmpUserData u{};
             u.machine = &machine;
             u.acsAddr = inet_addr(LOOPBACK);
@@ -396,19 +396,18 @@ TEST_F(TlsConnect, StartConnectFollowsTheUserData)
             int rc = cwmp_startConnect(&u);
             EXPECT_EQ(rc, c.rc);
             EXPECT_EQ(u.tls, c.tlsAfter);
-            EXPECT_EQ(machine.socketfd >= 0, rc == 0);
+            HttpConn& conn = machine.conn;
+            EXPECT_EQ(conn.socketfd >= 0, rc == 0);
             if (rc != 0) {
-                EXPECT_EQ(machine.socketfd, -1);
+                EXPECT_EQ(conn.socketfd, -1);
             }
-            EXPECT_EQ(pSsl != nullptr, rc == 0 && c.tlsAfter == 1);
-            EXPECT_EQ(pSslCtx != nullptr, rc == 0 && c.tlsAfter == 1);
+            EXPECT_EQ(conn.ssl != nullptr, rc == 0 && c.tlsAfter == 1);
+            EXPECT_EQ(conn.sslCtx != nullptr, rc == 0 && c.tlsAfter == 1);
             if (rc == 0) {
-                std::string line = ask(machine.socketfd, &pSsl, u.tls);
+                std::string line = ask(conn.socketfd, &conn.ssl, u.tls);
                 EXPECT_EQ(line.starts_with(SERVED), c.served) << "first line: " << line;
             }
-            cwmp_destroySslRes(&pSsl, &pSslCtx);
-            if (machine.socketfd >= 0)
-                close(machine.socketfd);
+            http_closeSocket(&conn);
         }
         EXPECT_EQ(openFds(), fdsBefore) << "a descriptor was left open";
         if (HasFailure() && !failedBefore)
@@ -421,12 +420,11 @@ TEST_F(TlsConnect, StartConnectRefusesWithoutAddress)
     LogCapture log;
     CpeMachine machine;
     cwmp_resetMachine(&machine);
-    machine.socketfd = 12345;
     CwmpUserData u{};
     u.machine = &machine;
     u.tls = 1;
     EXPECT_EQ(cwmp_startConnect(&u), -1);
-    EXPECT_EQ(machine.socketfd, -1);
+    EXPECT_EQ(machine.conn.socketfd, -1);
     EXPECT_EQ(cwmp_startConnect(nullptr), -1);
 }
 
