@@ -1509,8 +1509,10 @@ class ScriptedAcs:
         with self._lock:
             self._connections.pop(conn.number, None)
             s = conn.session
+            # A connection to a redirecting front is no connection of the session: it goes on at its home.
+            front = self.redirects and conn.port == self.port
             if (s and s.state == "open" and s.connections[-1] == conn.number and not conn.closed_by_acs
-                    and not self._stopping.is_set()):
+                    and not front and not self._stopping.is_set()):
                 s.state = "closed"
                 ended.append(s)
             self._lock.notify_all()
