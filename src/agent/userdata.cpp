@@ -163,11 +163,15 @@ int cwmp_port_updateUserdate(CwmpUserData* u, CpeMachine* m)
     u->enable = r.enable;
     // What a session uses changes only between sessions: during one, the
     // re-read is left for its end.
+    // Marked pending first: a session that ends between the try below and
+    // this mark would miss it; marked before, either the session's end sees
+    // the mark, or the session has let go of the lock and the try succeeds.
+    if (m)
+        m->updateUserDataPending = 1;
     std::unique_lock<std::mutex> session(sessionLock, std::try_to_lock);
-    if (!session.owns_lock() || (m && m->state != SESSION_IDLE)) {
+    if (session.owns_lock() && (!m || m->state == SESSION_IDLE)) {
         if (m)
-            m->updateUserDataPending = 1;
-    } else {
+            m->updateUserDataPending = 0;
         {
             std::lock_guard<std::mutex> hold(connReqLock);
             if (fieldDiffers(u->connReqUsername, r.connReqUsername))
@@ -180,6 +184,9 @@ int cwmp_port_updateUserdate(CwmpUserData* u, CpeMachine* m)
         if (fieldDiffers(u->acsUrl, r.url) || !u->acsUrl[0]) {
             copyField(u->acsUrl, r.url);
             u->bootstrapPending = 1;
+            // Kept at once: a restart before the next session must not lose it.
+            u->persistedEvents |= 0x1; // 0 BOOTSTRAP
+            cwmp_port_saveReboot(u, 0);
         }
         if (fieldDiffers(u->acsUsername, r.username))
             copyField(u->acsUsername, r.username);
@@ -392,25 +399,24 @@ int cwmp_port_saveReboot(CwmpUserData* u, int reboot)
     int ret = cfg_getObj("CWMP_CFG", &ZERO_STACK, sizeof cfg, &cfg);
     if (ret != 0) {
         LOG_FAIL("Get CWMP APP config failed, ret = %d", ret);
-        return ret;
+    } else {
+        std::memcpy(cfg.rebootCommandKey, u->rebootCommandKey, sizeof cfg.rebootCommandKey);
+        std::memcpy(cfg.scheduleCommandKey, u->scheduleCommandKey, sizeof cfg.scheduleCommandKey);
+        std::memcpy(cfg.transferCommandKey, u->transferCommandKey, sizeof cfg.transferCommandKey);
+        cfg.transferStartTime = u->transferStartTime;
+        cfg.transferCompleteTime = u->transferCompleteTime;
+        cfg.transferFaultCode = static_cast<std::uint32_t>(u->transferFaultCode);
+        cfg.persistedEvents = u->persistedEvents;
+        ret = cfg_setObj("CWMP_CFG", &ZERO_STACK, &cfg, CFG_REQ_ACS);
+        if (ret != 0)
+            LOG_FAIL("Set CWMP APP config failed, ret = %d", ret);
     }
-    std::memcpy(cfg.rebootCommandKey, u->rebootCommandKey, sizeof cfg.rebootCommandKey);
-    std::memcpy(cfg.scheduleCommandKey, u->scheduleCommandKey, sizeof cfg.scheduleCommandKey);
-    std::memcpy(cfg.transferCommandKey, u->transferCommandKey, sizeof cfg.transferCommandKey);
-    cfg.transferStartTime = u->transferStartTime;
-    cfg.transferCompleteTime = u->transferCompleteTime;
-    cfg.transferFaultCode = static_cast<std::uint32_t>(u->transferFaultCode);
-    cfg.persistedEvents = u->persistedEvents;
-    ret = cfg_setObj("CWMP_CFG", &ZERO_STACK, &cfg, CFG_REQ_ACS);
-    if (ret != 0) {
-        LOG_FAIL("Set CWMP APP config failed, ret = %d", ret);
-        return ret;
-    }
+    // A reboot the ACS was told of happens, saved state or not.
     if (reboot) {
         cfg_action("ACT_REBOOT", &ZERO_STACK);
         std::exit(0);
     }
-    return 0;
+    return ret;
 }
 
 int cwmp_saveReboot(CwmpUserData* u, int reboot)

@@ -85,9 +85,10 @@ int startSession(CpeMachine* m)
             LOG_FAIL("Connect to acs server failed");
     }
     if (rc < 0) {
-        // A connection that could not be made is no failed session: the events wait for the next try.
-        cwmpinit_delayStart(u);
-        m->state = SESSION_IDLE;
+        // A session that could not even connect failed like any other: the
+        // retry wait grows, the events wait for the next try (with those
+        // raised while the connect was being tried), RetryCount counts it.
+        cpeDisconnect(m, 1);
         return rc;
     }
     cwmpSendInform(m);
@@ -249,7 +250,7 @@ void cwmp_addEvent(CpeMachine* m, std::uint32_t bits)
     if (wait >= SHORT_RETRY_WAIT)
         m->retryWait.compare_exchange_strong(wait, 1);
     if ((bits & EV_BOOTSTRAP) && idle(m))
-        m->pendingEvents = EV_BOOTSTRAP; // a new ACS hears of nothing older
+        m->pendingEvents = bits; // a new ACS hears of nothing older than what came with the bootstrap
 }
 
 void cwmp_setCpeHold(std::uint8_t hold)

@@ -18,18 +18,24 @@
 namespace {
 
 // Builds a package of type with writer into a shared buffer and sends it.
-// The build's failure is logged with failure and the buffer's content still goes out.
+// A package that could not be built is never sent: its failure is logged
+// with failure and the session ends as failed (its connection closed).
 void sendPackage(CpeMachine* m, int type, ArgumentWriter writer, const char* func, const char* failure)
 {
     CwmpUserData* u = m->userData;
     char* buf = shm_attachBuffer();
     if (!buf) {
         sys_log(LOG_LEVEL_FAIL, func, __LINE__, "attach to shared buf failed.");
+        http_closeSocket(&m->conn);
         return;
     }
     buf[0] = '\0';
-    if (cwmp_genHttpPkg(u, type, writer, 0, 0, static_cast<std::uint32_t>(shm_bufferSize()), buf) < 0)
+    if (cwmp_genHttpPkg(u, type, writer, 0, 0, static_cast<std::uint32_t>(shm_bufferSize()), buf) < 0) {
         sys_log(LOG_LEVEL_FAIL, func, __LINE__, "%s", failure);
+        shm_detachBuffer(buf);
+        http_closeSocket(&m->conn);
+        return;
+    }
     m->lastSentType = type;
     if (cwmp_processSend(u, buf) < 0)
         sys_log(LOG_LEVEL_FAIL, func, __LINE__, "process-send returns error\n");
@@ -88,11 +94,13 @@ void cwmpSendEmpty(CpeMachine* m)
     char* buf = shm_attachBuffer();
     if (!buf) {
         LOG_FAIL("attach to shared buf failed.");
+        http_closeSocket(&m->conn); // nothing to send: the session fails
         return;
     }
     if (cwmp_genHttpHeader(m->userData, MSG_EMPTY, static_cast<std::uint32_t>(shm_bufferSize()), buf) < 0 ||
         cwmp_reviseHttpCntLen(buf, 0) != 0) {
         shm_detachBuffer(buf);
+        http_closeSocket(&m->conn);
         return;
     }
     m->lastSentType = MSG_EMPTY;

@@ -134,15 +134,17 @@ int genTimes(const CwmpUserData* u, std::uint32_t retryCount, std::uint32_t rema
     return static_cast<int>(out.len);
 }
 
+constexpr int UNREADABLE = -2;
+
+// The struct of one parameter; UNREADABLE after a log line when its value cannot be read, -1 when it does not fit.
 int genInformParamStruct(const PathDescriptor* d, std::uint32_t remaining, char* dst)
 {
     static ParamText t; // the transaction thread alone writes Informs
     int rc = readParamText(d, INFORM_VALUE_MAX + 1, false, &t);
     if (rc != 0) {
-        if (rc != 9005 && rc != 9006)
-            LOG_FAIL("Get parameter %s value failed, ret = %d", d->name, rc);
+        LOG_FAIL("Get parameter %s value failed, ret = %d: left out of the Inform", d->name, rc);
         releaseParamText(&t);
-        return -1;
+        return UNREADABLE;
     }
     int n = writeValueStruct(t, remaining, dst);
     releaseParamText(&t);
@@ -163,9 +165,12 @@ void reviseParmNum(char* list, int count)
 }
 
 // changed: the parameter comes from the change walk (the failure says so).
-bool oneParam(const PathDescriptor* d, TextOut& out, bool changed)
+// A parameter that cannot be read is left out (*count unchanged); false when the list does not fit.
+bool oneParam(const PathDescriptor* d, TextOut& out, bool changed, int* count)
 {
     int n = genInformParamStruct(d, out.cap - out.len, out.dst + out.len);
+    if (n == UNREADABLE)
+        return true;
     if (n < 0) {
         if (changed)
             LOG_FAIL("gen value changed parameter struct for %s failed", d->name);
@@ -174,7 +179,22 @@ bool oneParam(const PathDescriptor* d, TextOut& out, bool changed)
         return false;
     }
     out.len += static_cast<std::uint32_t>(n);
+    ++*count;
     return true;
+}
+
+bool samePath(const PathDescriptor& a, const PathDescriptor& b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Whether the change walk's parameter is one of the fixed ones, already in the list.
+bool fixedParam(const CwmpUserData* u, const PathDescriptor& d)
+{
+    for (const PathDescriptor& f : informParamTable)
+        if (samePath(f, d))
+            return true;
+    return samePath(u->ipParamPath, d);
 }
 
 int genParaListStruct(const CwmpUserData* u, std::uint32_t remaining, char* dst)
@@ -187,22 +207,17 @@ int genParaListStruct(const CwmpUserData* u, std::uint32_t remaining, char* dst)
         return -1;
     }
     int count = 0;
-    for (const PathDescriptor& d : informParamTable) {
-        if (!oneParam(&d, out, false))
+    for (const PathDescriptor& d : informParamTable)
+        if (!oneParam(&d, out, false, &count))
             return -1;
-        ++count;
-    }
-    if (!oneParam(&u->ipParamPath, out, false))
+    if (!oneParam(&u->ipParamPath, out, false, &count))
         return -1;
-    ++count;
     PathDescriptor root{}, cursor{};
     root.oid = cfg_oidFromString("IGD");
     int rc;
-    while ((rc = cfg_nextPath(CFG_REQ_ACS, 1, 0, 1, &root, &cursor)) == 0) {
-        if (!oneParam(&cursor, out, true))
+    while ((rc = cfg_nextPath(CFG_REQ_ACS, 1, 0, 1, &root, &cursor)) == 0)
+        if (!fixedParam(u, cursor) && !oneParam(&cursor, out, true, &count))
             return -1;
-        ++count;
-    }
     if (rc != CFG_END_OF_WALK && rc != CFG_END_OF_SUBTREE) {
         LOG_FAIL("expect ret is %d or %d, but return %d", CFG_END_OF_WALK, CFG_END_OF_SUBTREE, rc);
         return -1;

@@ -48,7 +48,8 @@ class FirstSessions(SessionCase):
         acs = self.run_agent([{}])
         acs.wait_sessions(1)
         inform = acs.messages("Inform")[0]
-        self.assertEqual(inform.events, [("1 BOOT", "")], self.explain())
+        # A device fresh from the factory bootstraps with its first ACS.
+        self.assertEqual(inform.events, [("0 BOOTSTRAP", ""), ("1 BOOT", "")], self.explain())
         self.assertEqual(inform.id, "1000")
         self.assertEqual(inform.device_id["Manufacturer"], self.get("InternetGatewayDevice.DeviceInfo.Manufacturer"))
         self.assertEqual(inform.device_id["OUI"], self.get("InternetGatewayDevice.DeviceInfo.ManufacturerOUI"))
@@ -92,13 +93,29 @@ class Events(SessionCase):
         acs.wait_sessions(2)
         inform = acs.messages("Inform")[1]
         self.assertIn(("4 VALUE CHANGE", ""), inform.events, self.explain())
-        self.assertIn(("InternetGatewayDevice.DeviceInfo.ProvisioningCode", "site-42", "xsd:string"),
-                      inform.params[len(FIXED_PARAMS):], self.explain())
+        # The changed parameter is one of the fixed ones: listed once, with its new value.
+        self.assertEqual([p for p in inform.params if p[0] == "InternetGatewayDevice.DeviceInfo.ProvisioningCode"],
+                         [("InternetGatewayDevice.DeviceInfo.ProvisioningCode", "site-42", "xsd:string")],
+                         self.explain())
         # A new ACS URL: the next session opens with 0 BOOTSTRAP alone.
         self.ctl("set", MS + "URL", acs.url + "/")
         acs.wait_sessions(3)
         self.assertEqual(acs.messages("Inform")[2].events, [("0 BOOTSTRAP", "")], self.explain())
         self.check_schema()
+
+    def test_bootstrap_is_kept_the_moment_the_url_changes(self):
+        acs = self.run_agent([{}])
+        acs.wait_sessions(1)
+        # A new URL where nothing answers yet, and the agent killed before any session reached it.
+        self.ctl("set", MS + "URL", "http://127.0.0.1:9/acs")
+        self.wait_for_log(self.agent, "Connect to acs server failed")
+        self.agent.kill()
+        self.agent.wait()
+        with ScriptedAcs([{}]) as second:
+            self.ctl("set", MS + "URL", second.url)
+            self.start_agent()
+            second.wait_sessions(1)
+            self.assertIn(("0 BOOTSTRAP", ""), second.messages("Inform")[0].events, second.transcript())
 
     def test_periodic_inform(self):
         acs = self.run_agent([{}, {}], (MS + "PeriodicInformInterval", "3"))  # ticks of 100 ms

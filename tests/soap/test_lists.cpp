@@ -106,17 +106,23 @@ TEST_F(ListTest, InformParameters)
                   "InternetGatewayDevice.ManagementServer.ParameterKey",
                   "InternetGatewayDevice.LANDevice.1.LANHostConfigManagement.IPInterface.1.IPInterfaceIPAddress"}));
 
-    // Marked changes follow, a fixed one listed twice; a value with markup is escaped.
+    // Marked changes follow, each parameter once; a value with markup is escaped.
     LogCapture quiet;
     ASSERT_EQ(set("InternetGatewayDevice.DeviceInfo.ProvisioningCode", "a<b&c"), 0);
     ASSERT_EQ(set("InternetGatewayDevice.ManagementServer.ConnectionRequestURL", "http://127.0.0.1:7547/x"), 0);
     soap = inform();
-    EXPECT_NE(soap.find("cwmp:ParameterValueStruct[10]"), std::string::npos);
+    EXPECT_NE(soap.find("cwmp:ParameterValueStruct[8]"), std::string::npos);
     EXPECT_NE(soap.find("<Value xsi:type=\"xsd:string\">a&lt;b&amp;c</Value>"), std::string::npos);
-    auto names = all(soap, "<Name>([^<]*)</Name>");
-    ASSERT_EQ(names.size(), 10u);
-    EXPECT_EQ(names[8], "InternetGatewayDevice.DeviceInfo.ProvisioningCode");
-    EXPECT_EQ(names[9], "InternetGatewayDevice.ManagementServer.ConnectionRequestURL");
+    EXPECT_EQ(all(soap, "<Name>([^<]*)</Name>").size(), 8u) << "the marked fixed parameters are not listed twice";
+
+    // A parameter that cannot be read is left out; the Inform still goes.
+    PathDescriptor kept = u->ipParamPath;
+    u->ipParamPath.stack.inst[u->ipParamPath.stack.depth - 1] = 99; // an instance that is not there
+    soap = inform();
+    expectValidSoap(soap, "Inform without the unreadable parameter");
+    EXPECT_NE(soap.find("cwmp:ParameterValueStruct[7]"), std::string::npos);
+    EXPECT_EQ(soap.find("IPInterfaceIPAddress"), std::string::npos);
+    u->ipParamPath = kept;
 }
 
 TEST_F(ListTest, ParameterValuesAndAttributes)
