@@ -166,7 +166,7 @@ void BM_inform(benchmark::State& state)
         return;
     int n = 0;
     for (auto _ : state) {
-        n = cwmp_genHttpPkg(g_user, MSG_INFORM, cwmp_genInformArgu, 0, 0, SEND_BUF_SIZE, g_sendBuf.data());
+        n = cwmp_genHttpPkg(g_user, MSG_INFORM, cwmp_genInformArgu, 0x2, 0, SEND_BUF_SIZE, g_sendBuf.data());
         benchmark::DoNotOptimize(g_sendBuf.data());
     }
     int params = n > 0 ? countIn(n, "<ParameterValueStruct>") : 0;

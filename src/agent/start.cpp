@@ -43,8 +43,7 @@ int cwmp_main()
     if (record.optionFlags & OPT_DELAY_START)
         cwmpinit_delayStart(u);
     cwmp_resetMachine(&cpeClient);
-    cpeClient.userData = u;
-    u->machine = &cpeClient;
+    cwmp_linkMachine(&cpeClient, u);
     cpeClient.needGetRpc = gNeedSendGetRPC;
     cwmp_initInformArgu(u);
     SysThread server;

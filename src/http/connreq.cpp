@@ -3,7 +3,6 @@
 
 #include "auth.h"
 #include "log.h"
-#include "machine.h"
 #include "options.h"
 #include "textout.h"
 #include "userdata.h"
@@ -378,11 +377,9 @@ int verifyConnReq(int fd, CwmpUserData* u, ConnReq* req)
             return HTTP_UNAUTHORIZED;
         req->authenticated = true;
     }
-    CpeMachine* m = u->machine;
-    if (!gReturn503 || !m || m->state == SESSION_IDLE) {
-        if (m)
-            m->connReqFresh = 1; // before the event: the sender must not see the event without it
-        cwmp_addEvent(m, EV_CONNECTION_REQUEST);
+    if (!gReturn503 || !u->session.busy || !u->session.busy(u)) {
+        if (u->session.connectionRequested)
+            u->session.connectionRequested(u);
         return HTTP_OK;
     }
     LOG_FAIL("Come here...gReturn503 = %d", gReturn503.load());

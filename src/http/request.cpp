@@ -2,8 +2,8 @@
 
 #include "auth.h"
 #include "conn.h"
+#include "fault.h"
 #include "log.h"
-#include "machine.h"
 #include "textout.h"
 #include "userdata.h"
 
@@ -82,7 +82,39 @@ void host(const CwmpUserData* u, TextOut& out)
     out.add("\r\n");
 }
 
+// Header, SOAP fault and Content-Length. The SOAP part's length, or negative.
+int faultPackage(CwmpUserData* u, int code, std::uint32_t size, char* buffer)
+{
+    int header = cwmp_genHttpHeader(u, MSG_FAULT, size, buffer);
+    if (header < 0)
+        return header;
+    int soap = genSoapFault(u, code, size - static_cast<std::uint32_t>(header), buffer + header);
+    if (soap < 0) {
+        LOG_FAIL("Generate soap package for soap fault response failed");
+        return soap;
+    }
+    cwmp_reviseHttpCntLen(buffer, soap);
+    return soap;
+}
+
 } // namespace
+
+int cwmp_genFaultResponse(CwmpUserData* u, int code, std::uint32_t size, char* buffer)
+{
+    if (!u || !buffer)
+        return -1;
+    int soap = faultPackage(u, code, size, buffer);
+    return soap < 0 ? soap : 0;
+}
+
+int cwmp_genSetParamValsFaultResponse(CwmpUserData* u, std::uint32_t size, char* buffer)
+{
+    if (!u || !buffer) {
+        LOG_FAIL("NULL pointer!!!");
+        return -1;
+    }
+    return faultPackage(u, 0, size, buffer);
+}
 
 const char* getMethodName(int msgType)
 {
@@ -97,15 +129,15 @@ int cwmp_genHttpHeader(CwmpUserData* u, int msgType, std::uint32_t space, char* 
 {
     if (!u || !dst || space == 0)
         return -1;
-    CpeMachine* m = u->machine;
+    HttpConn* c = u->acsConn;
     TextOut out{dst, space};
     out.add("POST %s HTTP/1.1\r\n", u->acsPath);
     host(u, out);
     out.add("User-Agent: %s\r\nContent-Length: %s\r\nConnection: %s\r\nContent-Type: %s\r\n", "TR069_AGENT/1.0",
             PLACEHOLDER, "keep-alive", "text/xml; charset=utf-8");
-    if (m && m->conn.hasCookie == 1)
-        cookies(m->conn, u, out);
-    if (out.ok && m && m->conn.authType != AUTH_NONE && !authorization(u, &m->conn, out))
+    if (c && c->hasCookie == 1)
+        cookies(*c, u, out);
+    if (out.ok && c && c->authType != AUTH_NONE && !authorization(u, c, out))
         return -1;
     if (msgType != MSG_EMPTY)
         out.add("SOAPAction:%s\r\n", "");

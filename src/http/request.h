@@ -9,11 +9,6 @@
 
 struct CwmpUserData;
 
-enum : int {
-    MSG_FAULT = 30,
-    MSG_EMPTY = 31,
-};
-
 constexpr std::size_t CONTENT_LENGTH_PLACEHOLDER = 16; // spaces, later the body length
 
 // The method element of a message type ("cwmp:Inform" for 12), or null after a log line.
@@ -25,6 +20,11 @@ int cwmp_genHttpHeader(CwmpUserData* u, int msgType, std::uint32_t space, char* 
 
 // Writes bodyLength into the Content-Length placeholder of the package. 0, or -1 when there is none.
 int cwmp_reviseHttpCntLen(char* package, std::int32_t bodyLength);
+
+// A whole fault package (HTTP header and SOAP) at buffer. 0, or negative.
+int cwmp_genFaultResponse(CwmpUserData* u, int code, std::uint32_t size, char* buffer);
+// The same for the SetParameterValues fault built from g_pParamError. The SOAP part's length, or negative.
+int cwmp_genSetParamValsFaultResponse(CwmpUserData* u, std::uint32_t size, char* buffer);
 
 // Builds a whole package: header, declaration, frame, the argument writer's
 // text (when given), end tags, Content-Length. A non-negative count, or negative.

@@ -2,7 +2,7 @@
 
 #include "answer.h"
 #include "log.h"
-#include "machine.h"
+#include "events.h"
 #include "responses.h"
 #include "userdata.h"
 #include "xmlscan.h"

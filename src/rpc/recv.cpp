@@ -3,7 +3,6 @@
 #include "answer.h"
 #include "device.h"
 #include "log.h"
-#include "machine.h"
 #include "objects.h"
 #include "options.h"
 #include "queries.h"
@@ -43,6 +42,11 @@ bool isRequest(int type)
     return (type >= 0 && type <= 11) || type == 14 || type == MSG_UNKNOWN_REQUEST;
 }
 
+std::uint32_t unreported(const CwmpUserData* u)
+{
+    return u->session.unreportedEvents ? u->session.unreportedEvents(u) : 0;
+}
+
 int informResponse(CwmpUserData* u, const char* body, std::size_t len)
 {
     const char *b = nullptr, *e = nullptr;
@@ -50,11 +54,10 @@ int informResponse(CwmpUserData* u, const char* body, std::size_t len)
     if (elementContent(body, body + len, "Body", &b, &e))
         getTagValue(b, e, "MaxEnvelopes", sizeof text, text);
     u->acsMaxEnvelopes = static_cast<std::uint32_t>(std::atoi(text));
-    CpeMachine* m = u->machine;
     if (u->persistedEvents) {
         u->rebootCommandKey[0] = '\0';
         u->scheduleCommandKey[0] = '\0';
-        u->persistedEvents = (m->pendingEvents | m->deferredEvents) & KEPT_AFTER_INFORM;
+        u->persistedEvents = unreported(u) & KEPT_AFTER_INFORM;
         cwmp_port_saveReboot(u, 0);
     }
     return 0;
@@ -62,13 +65,12 @@ int informResponse(CwmpUserData* u, const char* body, std::size_t len)
 
 int transferCompleteResponse(CwmpUserData* u)
 {
-    CpeMachine* m = u->machine;
     u->transferState = 0;
     u->transferKind = 0;
     u->transferCommandKey[0] = '\0';
     u->transferStartTime = u->transferCompleteTime = 0;
     u->transferFaultCode = 0;
-    u->persistedEvents = ((m->pendingEvents | m->deferredEvents) & KEPT_AFTER_TRANSFER) |
+    u->persistedEvents = (unreported(u) & KEPT_AFTER_TRANSFER) |
                          (u->persistedEvents & ~TRANSFER_EVENTS);
     cwmp_port_saveReboot(u, 0);
     return 0;
@@ -172,20 +174,19 @@ int handleSoapHeader(int request, const char* text, std::size_t len, CwmpUserDat
     return 0;
 }
 
-int cwmp_processRecv(CwmpUserData* u, const char* body, std::size_t len, bool overflow, char** outBuffer,
-                     int* outType)
+int cwmp_processRecv(CwmpUserData* u, const char* body, std::size_t len, bool overflow, int* recvType,
+                     char** outBuffer, int* outType)
 {
-    if (!u || !outBuffer || !outType || !u->machine)
+    if (!u || !outBuffer || !outType || !recvType)
         return -1;
     *outType = MSG_NOTHING_TO_SEND;
-    CpeMachine* m = u->machine;
     if (len == 0 || !body) {
-        m->lastRecvType = MSG_EMPTY_RECEIVED;
+        *recvType = MSG_EMPTY_RECEIVED;
         handleSoapHeader(0, nullptr, 0, u);
         return 0;
     }
     int type = cwmp_classify(body, len);
-    m->lastRecvType = type;
+    *recvType = type;
     bool request = isRequest(type);
     if (handleSoapHeader(request ? 1 : 0, body, len, u) != 0 && request)
         return -1; // an ID that cannot be repeated: no answer can match the request

@@ -24,13 +24,13 @@ int cwmp_classify(const char* body, std::size_t len);
 
 // Handles one message of the ACS: body holds len bytes and a NUL (len 0: the
 // empty message); overflow says the message was longer and body holds its
-// first RECV_BODY_MAX bytes. *outBuffer receives a shared buffer holding the
+// first RECV_BODY_MAX bytes. *recvType receives its kind. *outBuffer receives a shared buffer holding the
 // answer (of type *outType) when a handler built one; *outType is 31 when
 // there is nothing to send. 0 when the message was taken in (a request too
 // long is answered with fault 9004); -1 when it cannot be (a response too
 // long, a cwmp:ID too long).
-int cwmp_processRecv(CwmpUserData* u, const char* body, std::size_t len, bool overflow, char** outBuffer,
-                     int* outType);
+int cwmp_processRecv(CwmpUserData* u, const char* body, std::size_t len, bool overflow, int* recvType,
+                     char** outBuffer, int* outType);
 
 // The Header step: cwmp:ID (stored for a request, compared for a response),
 // HoldRequests and NoMoreRequests. 0, or -1.

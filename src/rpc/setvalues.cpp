@@ -3,7 +3,6 @@
 #include "answer.h"
 #include "fault.h"
 #include "log.h"
-#include "machine.h"
 #include "responses.h"
 #include "shm.h"
 #include "userdata.h"
@@ -277,8 +276,8 @@ void setParamVal(CwmpUserData* u, SET_PARAM_VALUE* records, int count, const cha
     if (!g_pParamError) {
         applySetQ(parameterKey, status);
         // The agent's own settings changed: it re-reads them when the session ends.
-        if (!g_pParamError && u->machine && touchesManagementServer())
-            u->machine->updateUserDataPending = 1;
+        if (!g_pParamError && touchesManagementServer())
+            cwmp_markSettingsChanged(u);
     }
     freeSetQ();
     if (g_pParamError)

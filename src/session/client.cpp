@@ -39,7 +39,7 @@ void raiseStartupEvents(CwmpUserData* u, CpeMachine* m)
 
 void reload(CwmpUserData* u, CpeMachine* m)
 {
-    cwmp_port_updateUserdate(u, m);
+    cwmp_port_updateUserdate(u);
     if (u->bootstrapPending == 1) {
         u->bootstrapPending = 0;
         cwmp_addEvent(m, EV_BOOTSTRAP);
@@ -147,7 +147,10 @@ void dispatch(CpeMachine* m, int status)
     char* answer = nullptr;
     int answerType = MSG_NOTHING_TO_SEND;
     std::size_t len = status == 204 ? 0 : recvBody.len;
-    if (cwmp_processRecv(m->userData, recvBody.data, len, recvBody.overflow != 0, &answer, &answerType) != 0) {
+    int recvType = MSG_EMPTY_RECEIVED;
+    int rc = cwmp_processRecv(m->userData, recvBody.data, len, recvBody.overflow != 0, &recvType, &answer, &answerType);
+    m->lastRecvType = recvType;
+    if (rc != 0) {
         if (answer)
             shm_detachBuffer(answer);
         cwmp_cpeMachineNotify(m, EV_CLOSE, nullptr);
@@ -278,7 +281,7 @@ void* cwmpTransaction(void* machine)
         http_bodyFree(&recvBody);
         cwmp_endSessionSettings();
         // Settings changed during the session: the client loop re-reads them now.
-        if (m->updateUserDataPending.exchange(0) == 1)
+        if (cwmp_takeSettingsChanged(m->userData))
             ipc_notify(CWMP_IPC_MODULE, IPC_MSG_CONFIG_CHANGED);
     }
 }

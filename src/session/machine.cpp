@@ -18,11 +18,11 @@ void cwmp_resetMachine(CpeMachine* m)
     m->informedEvents = 0;
     m->deferredEvents = 0;
     m->needGetRpc = 0;
-    m->updateUserDataPending = 0;
     http_connInit(&m->conn);
 }
 
 #include "auth_retry.h"
+#include "options.h"
 #include "cfg.h"
 #include "connect.h"
 #include "log.h"
@@ -233,7 +233,32 @@ int handleRedirect(CpeMachine* m)
     return 0;
 }
 
+std::uint32_t unreportedEvents(const CwmpUserData* u)
+{
+    return u->machine ? u->machine->pendingEvents.load() | u->machine->deferredEvents.load() : 0;
+}
+
+bool busy(const CwmpUserData* u)
+{
+    return u->machine && !idle(u->machine);
+}
+
+void connectionRequested(CwmpUserData* u)
+{
+    if (u->machine)
+        u->machine->connReqFresh = 1; // before the event: the sender must not see the event without it
+    cwmp_addEvent(u->machine, EV_CONNECTION_REQUEST);
+}
+
 } // namespace
+
+void cwmp_linkMachine(CpeMachine* m, CwmpUserData* u)
+{
+    m->userData = u;
+    u->machine = m;
+    u->acsConn = &m->conn;
+    u->session = SessionHooks{unreportedEvents, busy, connectionRequested};
+}
 
 void cwmp_addEvent(CpeMachine* m, std::uint32_t bits)
 {

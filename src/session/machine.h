@@ -5,6 +5,7 @@
 #pragma once
 
 #include "conn.h"
+#include "events.h"
 
 #include <atomic>
 #include <cstdint>
@@ -31,26 +32,10 @@ struct CpeMachine {
     std::atomic<std::uint32_t> deferredEvents;
     std::atomic<std::uint32_t> informedEvents; // the events the last Inform built carried
     std::int32_t needGetRpc;
-    std::atomic<std::uint8_t> updateUserDataPending;
     HttpConn conn; // the connection to the ACS and what it learnt this session
 };
 
 extern CpeMachine cpeClient;
-
-// Event bits: one per CWMP event code.
-enum : std::uint32_t {
-    EV_BOOTSTRAP = 0x1,
-    EV_BOOT = 0x2,
-    EV_PERIODIC = 0x4,
-    EV_SCHEDULED = 0x8,
-    EV_VALUE_CHANGE = 0x10,
-    EV_CONNECTION_REQUEST = 0x40,
-    EV_TRANSFER_COMPLETE = 0x80,
-    EV_M_REBOOT = 0x400,
-    EV_M_SCHEDULE_INFORM = 0x800,
-    EV_M_DOWNLOAD = 0x1000,
-    EV_M_UPLOAD = 0x2000,
-};
 
 // What the transaction thread tells the machine.
 enum MachineEvent : int {
@@ -72,6 +57,9 @@ enum : std::int32_t {
 
 // Clears the record to its start-up state: no socket, idle, no authentication.
 void cwmp_resetMachine(CpeMachine* m);
+// Links the machine and the user data both ways, and gives the layers below
+// what they may ask of the session (SessionHooks).
+void cwmp_linkMachine(CpeMachine* m, CwmpUserData* u);
 
 // Raises event bits: pending while idle, deferred to the session's end while one runs.
 void cwmp_addEvent(CpeMachine* m, std::uint32_t bits);

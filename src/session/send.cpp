@@ -20,7 +20,8 @@ namespace {
 // Builds a package of type with writer into a shared buffer and sends it.
 // A package that could not be built is never sent: its failure is logged
 // with failure and the session ends as failed (its connection closed).
-void sendPackage(CpeMachine* m, int type, ArgumentWriter writer, const char* func, const char* failure)
+void sendPackage(CpeMachine* m, int type, ArgumentWriter writer, const char* func, const char* failure,
+                 std::uintptr_t arg1 = 0, std::uintptr_t arg2 = 0)
 {
     CwmpUserData* u = m->userData;
     char* buf = shm_attachBuffer();
@@ -30,7 +31,7 @@ void sendPackage(CpeMachine* m, int type, ArgumentWriter writer, const char* fun
         return;
     }
     buf[0] = '\0';
-    if (cwmp_genHttpPkg(u, type, writer, 0, 0, static_cast<std::uint32_t>(shm_bufferSize()), buf) < 0) {
+    if (cwmp_genHttpPkg(u, type, writer, arg1, arg2, static_cast<std::uint32_t>(shm_bufferSize()), buf) < 0) {
         sys_log(LOG_LEVEL_FAIL, func, __LINE__, "%s", failure);
         shm_detachBuffer(buf);
         http_closeSocket(&m->conn);
@@ -59,7 +60,11 @@ void cwmpSendInform(CpeMachine* m)
     }
     // The marks this Inform reports: cleared once the ACS has answered it.
     m->userData->informMarkSeq = cfg_markSequence();
-    sendPackage(m, MSG_INFORM, cwmp_genInformArgu, "cwmpSendInform", "create inform message failed.");
+    // The events it carries: only these are cleared when the ACS answers it.
+    std::uint32_t events = m->pendingEvents.load();
+    m->informedEvents = events;
+    sendPackage(m, MSG_INFORM, cwmp_genInformArgu, "cwmpSendInform", "create inform message failed.", events,
+                m->retryCount);
 }
 
 void cwmpSendTransferComplete(CpeMachine* m)

@@ -17,6 +17,8 @@ enum : int {
     MSG_INFORM = 12,
     MSG_TRANSFER_COMPLETE = 13,
     MSG_GET_RPC_METHODS = 14,
+    MSG_FAULT = 30, // a SOAP fault answering a request
+    MSG_EMPTY = 31, // the empty POST
 };
 
 // The argument writer of a method: (user data, first opaque argument, second

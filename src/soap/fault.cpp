@@ -2,7 +2,6 @@
 
 #include "envelope.h"
 #include "log.h"
-#include "request.h"
 #include "textout.h"
 #include "xml.h"
 
@@ -104,21 +103,6 @@ int genSetParamValsFaultBody(std::uint32_t remaining, char* dst)
                                "SOAP-ENV:Envelope>\n");
 }
 
-// Header, SOAP fault and Content-Length. The SOAP part's length, or negative.
-int faultPackage(CwmpUserData* u, int code, std::uint32_t size, char* buffer)
-{
-    int header = cwmp_genHttpHeader(u, MSG_FAULT, size, buffer);
-    if (header < 0)
-        return header;
-    int soap = genSoapFault(u, code, size - static_cast<std::uint32_t>(header), buffer + header);
-    if (soap < 0) {
-        LOG_FAIL("Generate soap package for soap fault response failed");
-        return soap;
-    }
-    cwmp_reviseHttpCntLen(buffer, soap);
-    return soap;
-}
-
 } // namespace
 
 const char* cwmp_errorString(int code)
@@ -157,21 +141,4 @@ int genSoapFault(CwmpUserData* u, int code, std::uint32_t remaining, char* dst)
         return -1;
     }
     return len + n;
-}
-
-int cwmp_genFaultResponse(CwmpUserData* u, int code, std::uint32_t size, char* buffer)
-{
-    if (!u || !buffer)
-        return -1;
-    int soap = faultPackage(u, code, size, buffer);
-    return soap < 0 ? soap : 0;
-}
-
-int cwmp_genSetParamValsFaultResponse(CwmpUserData* u, std::uint32_t size, char* buffer)
-{
-    if (!u || !buffer) {
-        LOG_FAIL("NULL pointer!!!");
-        return -1;
-    }
-    return faultPackage(u, 0, size, buffer);
 }

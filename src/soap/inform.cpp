@@ -1,7 +1,6 @@
 #include "inform.h"
 
 #include "log.h"
-#include "machine.h"
 #include "params.h"
 #include "records.h"
 #include "url.h"
@@ -253,14 +252,13 @@ int cwmp_initInformArgu(CwmpUserData* u)
     return 0;
 }
 
-int cwmp_genInformArgu(CwmpUserData* u, std::uintptr_t, std::uintptr_t, std::uint32_t remaining, char* dst)
+int cwmp_genInformArgu(CwmpUserData* u, std::uintptr_t eventBits, std::uintptr_t retries, std::uint32_t remaining,
+                       char* dst)
 {
     if (!u || !dst)
         return -1;
-    std::uint32_t events = u->machine ? u->machine->pendingEvents.load() : 0;
-    if (u->machine)
-        u->machine->informedEvents = events;
-    std::uint32_t retryCount = u->machine ? u->machine->retryCount : 0;
+    auto events = static_cast<std::uint32_t>(eventBits);
+    auto retryCount = static_cast<std::uint32_t>(retries);
     std::uint32_t used = 0;
     int n = genDeviceidStruct(remaining, dst);
     if (n < 0) {

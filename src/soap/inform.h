@@ -24,5 +24,7 @@ extern PathDescriptor informParamTable[INFORM_FIXED_PARAMS];
 // Fills the fixed parameter table. 0, or -1 without user data.
 int cwmp_initInformArgu(CwmpUserData* u);
 
-// The argument writer of cwmp:Inform (its two opaque arguments are not used).
-int cwmp_genInformArgu(CwmpUserData* u, std::uintptr_t, std::uintptr_t, std::uint32_t remaining, char* dst);
+// The argument writer of cwmp:Inform: the first argument is the event bits
+// it reports, the second the RetryCount.
+int cwmp_genInformArgu(CwmpUserData* u, std::uintptr_t events, std::uintptr_t retryCount, std::uint32_t remaining,
+                       char* dst);

@@ -123,8 +123,7 @@ class ConnReqTest : public ::testing::Test {
     {
         std::memset(static_cast<void*>(&u), 0, sizeof u);
         cwmp_resetMachine(&m);
-        u.machine = &m;
-        m.userData = &u;
+        cwmp_linkMachine(&m, &u);
         std::strcpy(u.connReqPath, "/cr");
         std::strcpy(u.connReqUsername, "acs");
         std::strcpy(u.connReqPassword, PASSWORD);
@@ -433,12 +432,11 @@ TEST_F(ConnReqReloadTest, SettingsReloadedWhileRequestsAreServed)
     ASSERT_EQ(cfg_getObj("MANAGEMENT_SERVER", &zero, sizeof r, &r), 0);
     CwmpUserData* user = cwmp_init_userdata(&r);
     cwmp_resetMachine(&cpeClient);
-    cpeClient.userData = user;
-    user->machine = &cpeClient;
+    cwmp_linkMachine(&cpeClient, user);
     LogCapture quiet;
     std::thread clientLoop([&] {
         for (int i = 0; i < 100; ++i)
-            cwmp_port_updateUserdate(user, &cpeClient);
+            cwmp_port_updateUserdate(user);
     });
     for (int i = 0; i < 100; ++i)
         EXPECT_EQ(status(exchange(user, "GET / HTTP/1.1\r\n\r\n").second), 401);

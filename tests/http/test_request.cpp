@@ -23,7 +23,7 @@ public:
     void SetUp() override
     {
         cwmp_resetMachine(&cpeClient);
-        u.machine = &cpeClient;
+        cwmp_linkMachine(&cpeClient, &u);
         u.nextCwmpId = 1000;
         u.useSoapHeader = 1;
         std::strcpy(u.acsPath, "/acs");

@@ -136,22 +136,22 @@ TEST(Recv, MessagesPastTheBound)
     CwmpUserData u{};
     u.useSoapHeader = 1;
     cwmp_resetMachine(&cpeClient);
-    u.machine = &cpeClient;
-    cpeClient.userData = &u;
+    cwmp_linkMachine(&cpeClient, &u);
     std::string request = envelope("<cwmp:GetParameterValues><ParameterNames>" + std::string(200, 'x'),
                                    "<cwmp:ID>big&lt;1&gt;</cwmp:ID>");
     char* out = nullptr;
-    int type = 0;
+    int type = 0, kind = 0;
     LogCapture log;
-    ASSERT_EQ(cwmp_processRecv(&u, request.data(), request.size(), true, &out, &type), 0);
+    ASSERT_EQ(cwmp_processRecv(&u, request.data(), request.size(), true, &kind, &out, &type), 0);
     ASSERT_NE(out, nullptr);
     std::string answer(out);
     shm_detachBuffer(out);
     EXPECT_NE(answer.find("<FaultCode>9004</FaultCode>"), std::string::npos) << answer;
     EXPECT_NE(answer.find(">big&lt;1&gt;</cwmp:ID>"), std::string::npos) << answer;
+    EXPECT_EQ(kind, 1) << "a GetParameterValues";
 
     std::string response = envelope("<cwmp:InformResponse><MaxEnvelopes>1</MaxEnvelopes>");
     out = nullptr;
-    EXPECT_EQ(cwmp_processRecv(&u, response.data(), response.size(), true, &out, &type), -1);
+    EXPECT_EQ(cwmp_processRecv(&u, response.data(), response.size(), true, &kind, &out, &type), -1);
     EXPECT_EQ(out, nullptr);
 }

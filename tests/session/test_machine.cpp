@@ -29,8 +29,7 @@ protected:
         ASSERT_EQ(cfg_getObj("MANAGEMENT_SERVER", &ZERO, sizeof r, &r), 0);
         u = cwmp_init_userdata(&r);
         cwmp_resetMachine(&m);
-        m.userData = u;
-        u->machine = &m;
+        cwmp_linkMachine(&m, u);
         std::strcpy(u->acsPath, "/acs");
         std::strcpy(u->acsHost, "acs");
         cwmp_initInformArgu(u);

@@ -15,8 +15,7 @@ protected:
     void SetUp() override
     {
         cwmp_resetMachine(&m);
-        m.userData = &u;
-        u.machine = &m;
+        cwmp_linkMachine(&m, &u);
         u.enable = 1;
         u.periodicInformEnable = 1;
         u.periodicInformInterval = 3;

@@ -27,8 +27,7 @@ protected:
         static ManagementServerRecord r;
         ASSERT_EQ(cfg_getObj("MANAGEMENT_SERVER", &ZERO, sizeof r, &r), 0);
         u = cwmp_init_userdata(&r);
-        u->machine = &cpeClient;
-        cpeClient.userData = u;
+        cwmp_linkMachine(&cpeClient, u);
         std::strcpy(u->acsPath, "/acs");
         std::strcpy(u->acsHost, "acs");
         std::strcpy(u->currentId, "req-7");
@@ -46,7 +45,7 @@ protected:
 
     std::string inform()
     {
-        std::string soap = package(MSG_INFORM, cwmp_genInformArgu, 0, 0);
+        std::string soap = package(MSG_INFORM, cwmp_genInformArgu, cpeClient.pendingEvents.load(), cpeClient.retryCount);
         expectValidSoap(soap, "Inform");
         return soap;
     }
@@ -193,7 +192,7 @@ TEST_F(ListTest, ParameterNames)
 TEST_F(ListTest, InformHeadIsExactly)
 {
     cpeClient.pendingEvents = 0x2;
-    int n = cwmp_genHttpPkg(u, MSG_INFORM, cwmp_genInformArgu, 0, 0, static_cast<std::uint32_t>(sendBuffer.size()),
+    int n = cwmp_genHttpPkg(u, MSG_INFORM, cwmp_genInformArgu, 0x2, 0, static_cast<std::uint32_t>(sendBuffer.size()),
                             sendBuffer.data());
     ASSERT_GT(n, 0);
     std::string pkg(sendBuffer.data());

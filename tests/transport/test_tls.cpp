@@ -387,7 +387,7 @@ TEST_F(TlsConnect, StartConnectFollowsTheUserData)
             LogCapture log;
             cwmp_resetMachine(&machine);
             CwmpUserData u{};
-            u.machine = &machine;
+            cwmp_linkMachine(&machine, &u);
             u.acsAddr = inet_addr(LOOPBACK);
             std::strcpy(u.acsHost, "localhost");
             u.acsPort = server.port;
@@ -421,7 +421,7 @@ TEST_F(TlsConnect, StartConnectRefusesWithoutAddress)
     CpeMachine machine;
     cwmp_resetMachine(&machine);
     CwmpUserData u{};
-    u.machine = &machine;
+    cwmp_linkMachine(&machine, &u);
     u.tls = 1;
     EXPECT_EQ(cwmp_startConnect(&u), -1);
     EXPECT_EQ(machine.conn.socketfd, -1);

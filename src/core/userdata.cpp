@@ -1,8 +1,8 @@
 #include "userdata.h"
 
 #include "log.h"
-#include "machine.h"
 #include "net.h"
+#include "events.h"
 #include "options.h"
 #include "timer.h"
 
@@ -155,23 +155,31 @@ CwmpUserData* cwmp_init_userdata(const ManagementServerRecord* record)
     return &g_udata;
 }
 
-int cwmp_port_updateUserdate(CwmpUserData* u, CpeMachine* m)
+void cwmp_markSettingsChanged(CwmpUserData* u)
+{
+    std::atomic_ref<std::uint8_t>(u->settingsPending).store(1);
+}
+
+bool cwmp_takeSettingsChanged(CwmpUserData* u)
+{
+    return std::atomic_ref<std::uint8_t>(u->settingsPending).exchange(0) == 1;
+}
+
+int cwmp_port_updateUserdate(CwmpUserData* u)
 {
     static ManagementServerRecord r;
     if (!u || cfg_getObj("MANAGEMENT_SERVER", &ZERO_STACK, sizeof r, &r) != 0)
         return 0;
     u->enable = r.enable;
-    // What a session uses changes only between sessions: during one, the
-    // re-read is left for its end.
-    // Marked pending first: a session that ends between the try below and
-    // this mark would miss it; marked before, either the session's end sees
-    // the mark, or the session has let go of the lock and the try succeeds.
-    if (m)
-        m->updateUserDataPending = 1;
+    // What a session uses changes only between sessions: during one (the
+    // session lock held), the re-read is left for its end. Marked first: a
+    // session that ended between the try and the mark would miss it; marked
+    // before, either the session's end sees the mark, or the session has let
+    // go of the lock and the try succeeds.
+    cwmp_markSettingsChanged(u);
     std::unique_lock<std::mutex> session(sessionLock, std::try_to_lock);
-    if (session.owns_lock() && (!m || m->state == SESSION_IDLE)) {
-        if (m)
-            m->updateUserDataPending = 0;
+    if (session.owns_lock()) {
+        cwmp_takeSettingsChanged(u);
         {
             std::lock_guard<std::mutex> hold(connReqLock);
             if (fieldDiffers(u->connReqUsername, r.connReqUsername))
@@ -185,7 +193,7 @@ int cwmp_port_updateUserdate(CwmpUserData* u, CpeMachine* m)
             copyField(u->acsUrl, r.url);
             u->bootstrapPending = 1;
             // Kept at once: a restart before the next session must not lose it.
-            u->persistedEvents |= 0x1; // 0 BOOTSTRAP
+            u->persistedEvents |= EV_BOOTSTRAP;
             cwmp_port_saveReboot(u, 0);
         }
         if (fieldDiffers(u->acsUsername, r.username))
@@ -424,8 +432,8 @@ int cwmp_saveReboot(CwmpUserData* u, int reboot)
     if (!u)
         return 0;
     constexpr std::uint32_t LASTING_EVENTS = 0x3c8c; // 2 PERIODIC, 3 SCHEDULED, 7 TRANSFER COMPLETE, M events
-    if (CpeMachine* m = u->machine)
-        u->persistedEvents |= (m->pendingEvents.load() | m->deferredEvents.load()) & LASTING_EVENTS;
+    if (u->session.unreportedEvents)
+        u->persistedEvents |= u->session.unreportedEvents(u) & LASTING_EVENTS;
     return cwmp_port_saveReboot(u, reboot);
 }
 

@@ -40,8 +40,7 @@ protected:
         static ManagementServerRecord r;
         EXPECT_EQ(cfg_getObj("MANAGEMENT_SERVER", &ZERO, sizeof r, &r), 0);
         CwmpUserData* u = cwmp_init_userdata(&r);
-        u->machine = &cpeClient;
-        cpeClient.userData = u;
+        cwmp_linkMachine(&cpeClient, u);
         return u;
     }
 };
@@ -182,30 +181,24 @@ TEST_F(UserDataTest, ConnectionRequestAddressFindsItsInterfaceAndDns)
 TEST_F(UserDataTest, UpdatesWaitForTheSessionToEnd)
 {
     CwmpUserData* u = load();
-    cpeClient.state = SESSION_IDLE;
     ASSERT_EQ(set(ms("URL").c_str(), "http://127.0.0.1:9999/new"), 0);
     ASSERT_EQ(set(ms("OptionFlags").c_str(), std::to_string(OPT_LOG_SOAP).c_str()), 0);
     cwmpinit_logSoap(0);
-    EXPECT_EQ(cwmp_port_updateUserdate(u, &cpeClient), 0);
+    EXPECT_EQ(cwmp_port_updateUserdate(u), 0);
     EXPECT_STREQ(u->acsUrl, "http://127.0.0.1:9999/new");
     EXPECT_EQ(u->bootstrapPending, 1);
+    EXPECT_EQ(u->persistedEvents & 0x1, 0x1u) << "0 BOOTSTRAP is kept at once";
+    EXPECT_EQ(get("Agent.PersistedEvents"), std::to_string(u->persistedEvents));
     EXPECT_EQ(gLogSoap.load(), 1); // the option follows the settings
+    EXPECT_FALSE(cwmp_takeSettingsChanged(u)) << "applied, nothing left for later";
     cwmpinit_logSoap(0);
 
     u->bootstrapPending = 0;
-    EXPECT_EQ(cwmp_port_updateUserdate(u, &cpeClient), 0);
+    EXPECT_EQ(cwmp_port_updateUserdate(u), 0);
     EXPECT_EQ(u->bootstrapPending, 0); // the same URL is no new ACS
 
-    cpeClient.state = SESSION_ACS_REQUESTS;
+    // A session holds the settings: the change is left for its end.
     ASSERT_EQ(set(ms("URL").c_str(), "http://127.0.0.1:9999/during"), 0);
-    EXPECT_EQ(cwmp_port_updateUserdate(u, &cpeClient), 0);
-    EXPECT_STREQ(u->acsUrl, "http://127.0.0.1:9999/new");
-    EXPECT_EQ(cpeClient.updateUserDataPending.load(), 1);
-    EXPECT_EQ(u->bootstrapPending, 0);
-
-    // The transaction thread has begun a session that has not left the idle state yet: still left for its end.
-    cpeClient.state = SESSION_IDLE;
-    cpeClient.updateUserDataPending = 0;
     std::promise<void> begun, ended;
     std::thread transaction([&] {
         cwmp_beginSessionSettings();
@@ -214,12 +207,12 @@ TEST_F(UserDataTest, UpdatesWaitForTheSessionToEnd)
         cwmp_endSessionSettings();
     });
     begun.get_future().wait();
-    EXPECT_EQ(cwmp_port_updateUserdate(u, &cpeClient), 0);
+    EXPECT_EQ(cwmp_port_updateUserdate(u), 0);
     EXPECT_STREQ(u->acsUrl, "http://127.0.0.1:9999/new");
-    EXPECT_EQ(cpeClient.updateUserDataPending.load(), 1);
     ended.set_value();
     transaction.join();
-    EXPECT_EQ(cwmp_port_updateUserdate(u, &cpeClient), 0);
+    EXPECT_TRUE(cwmp_takeSettingsChanged(u)) << "the session's end sees the change";
+    EXPECT_EQ(cwmp_port_updateUserdate(u), 0);
     EXPECT_STREQ(u->acsUrl, "http://127.0.0.1:9999/during");
 }
 

@@ -10,6 +10,16 @@
 #include <cstdint>
 
 struct CpeMachine;
+struct CwmpUserData;
+struct HttpConn;
+
+// What the layers below the session engine may ask of the running session,
+// filled in by the session engine when it links its machine; all null without one.
+struct SessionHooks {
+    std::uint32_t (*unreportedEvents)(const CwmpUserData* u); // raised and not yet reported
+    bool (*busy)(const CwmpUserData* u);                       // a session runs
+    void (*connectionRequested)(CwmpUserData* u);              // raises "6 CONNECTION REQUEST"
+};
 
 constexpr std::size_t CWMP_ID_SIZE = 64;
 constexpr std::size_t COMMAND_KEY_SIZE = 33; // 32 characters and a NUL
@@ -63,7 +73,10 @@ struct CwmpUserData {
     char connReqAlgorithm[DIGEST_FIELD_SIZE];
     char connReqQop[DIGEST_FIELD_SIZE];
     PathDescriptor ipParamPath;
-    CpeMachine* machine;
+    CpeMachine* machine;  // the session engine's own
+    HttpConn* acsConn;    // the session's connection to the ACS
+    SessionHooks session;
+    std::uint8_t settingsPending; // the settings changed during a session: re-read at its end (atomic_ref)
     char acsHost[URL_HOST_SIZE];
     std::uint32_t acsAddr; // network byte order
     char acsPath[ACS_PATH_SIZE];
@@ -111,7 +124,11 @@ CwmpUserData* cwmp_init_userdata(const ManagementServerRecord* record);
 // 0, or -1 when CWMP_CFG cannot be read (defaults only then).
 int cwmp_port_initUserdata(const ManagementServerRecord* record, CwmpUserData* u);
 // Re-reads MANAGEMENT_SERVER (on IPC 2070/2072 and after a session that saw a change). Always 0.
-int cwmp_port_updateUserdate(CwmpUserData* u, CpeMachine* m);
+int cwmp_port_updateUserdate(CwmpUserData* u);
+// A change of the settings during a session, re-read once it ends.
+void cwmp_markSettingsChanged(CwmpUserData* u);
+// Whether settings changed since the last call (and clears the mark).
+bool cwmp_takeSettingsChanged(CwmpUserData* u);
 // Splits the ACS URL into host, port, path and TLS, and resolves the host. 0 or -1.
 int cwmp_parseAcsInfo(CwmpUserData* u);
 // Points this session (not the stored URL) at a redirect's Location: an
