@@ -24,7 +24,7 @@ int parameterList(const char* text, const char* method, const char* structName, 
         LOG_FAIL("can't get ParameterList!");
         return XML_PARSE_FAULT;
     }
-    int n = arrayCount(list, *begin);
+    int n = listLength(list, *begin, *end, structName);
     if (n < 0) {
         LOG_FAIL("can't get %s!", structName);
         return XML_PARSE_FAULT;

@@ -25,12 +25,11 @@ const char* nextString(const char* p, const char* end, char (&name)[REQUEST_NAME
         *fault = XML_PARSE_FAULT;
         return nullptr;
     }
-    const char* gt = static_cast<const char*>(std::memchr(open, '>', static_cast<std::size_t>(end - open)));
-    if (b == e && gt[-1] == '/') { // <string/>: the whole tree
-        std::strcpy(name, ROOT);
-        return gt + 1;
-    }
     trimSpace(&b, &e);
+    if (b == e) { // <string/>, <string></string>: the whole tree
+        std::strcpy(name, ROOT);
+        return e > open ? e : open + 1;
+    }
     if (xmlDecode(b, e, name, sizeof name) < 0) {
         *fault = FAULT_NAME; // longer than a name may be, or malformed
         return nullptr;
@@ -73,7 +72,7 @@ int parseGetParameterValues(const char* text, std::size_t len, PathDescriptor** 
     const char *bb = nullptr, *be = nullptr, *pb = nullptr, *pe = nullptr;
     if (!elementContent(text, end, "Body", &bb, &be) || !elementContent(bb, be, "ParameterNames", &pb, &pe))
         return XML_PARSE_FAULT;
-    int n = arrayCount(findOpenTag(bb, be, "ParameterNames"), pb);
+    int n = listLength(findOpenTag(bb, be, "ParameterNames"), pb, pe, "string");
     if (n < 0)
         return XML_PARSE_FAULT;
     *count = n;

@@ -53,7 +53,7 @@ int getAccessList(const char* b, const char* e, std::uint8_t* mask)
         LOG_FAIL("can't get parameter %s tag!", "AccessList");
         return XML_PARSE_FAULT;
     }
-    int count = arrayCount(open, lb);
+    int count = listLength(open, lb, le, "string");
     if (count < 0) {
         LOG_FAIL("can't get parameter AccessList number!");
         return XML_PARSE_FAULT;
@@ -78,23 +78,52 @@ int getAccessList(const char* b, const char* e, std::uint8_t* mask)
     return 0;
 }
 
-// The checks of one struct against the store. 0 or the fault code.
-int validSetParamAttri(SET_PARAM_ATTRIBUTE* r, const char* name)
+// Whether the attributes of one parameter may be changed by the ACS. 0 or the fault code.
+int checkParameter(const PathDescriptor* d, const char* name)
 {
     std::uint32_t word = 0;
+    int rc = cfg_getParamAttrs(d, &word);
+    if (rc != 0) {
+        LOG_FAIL("get parameter %s's attribute failed.", name);
+    } else if (unsigned bits = word >> CFG_ATTR_ACCESS_SHIFT & 7; !cfg_isInAccessList(CFG_REQ_ACS, bits)) {
+        LOG_FAIL("TR069 ACS is not in parameter %s's access list.accessBitMask = 0x%x", name, bits);
+        rc = FAULT_DENIED;
+    } else {
+        rc = cfg_setParamAttrs(d, word, 1);
+    }
+    return rc;
+}
+
+bool isPartialPath(const PathDescriptor& d)
+{
+    return d.name[0] == '\0';
+}
+
+// Runs apply on every parameter under the partial path base; the first fault ends the walk.
+template <typename Apply> int eachParameter(const PathDescriptor& base, Apply apply)
+{
+    PathDescriptor cursor{};
+    int rc;
+    while ((rc = cfg_nextPath(CFG_REQ_ACS, 1, 0, 0, &base, &cursor)) == 0)
+        if (int fault = apply(cursor))
+            return fault;
+    return rc == CFG_END_OF_WALK || rc == CFG_END_OF_SUBTREE ? 0 : rc;
+}
+
+// The checks of one struct against the store: a partial path stands for
+// every parameter under it. 0 or the fault code.
+int validSetParamAttri(SET_PARAM_ATTRIBUTE* r, const char* name)
+{
     int rc = 0;
     if (!name[0]) {
         LOG_FAIL("parameter is empty");
         rc = FAULT_NAME;
     } else if ((rc = cfg_pathToDescriptor(name, &r->pathDesc)) != 0) {
         LOG_FAIL("full path %s can't convert to path description", name);
-    } else if ((rc = cfg_getParamAttrs(&r->pathDesc, &word)) != 0) {
-        LOG_FAIL("get parameter %s's attribute failed.", name);
-    } else if (unsigned bits = word >> CFG_ATTR_ACCESS_SHIFT & 7; !cfg_isInAccessList(CFG_REQ_ACS, bits)) {
-        LOG_FAIL("TR069 ACS is not in parameter %s's access list.accessBitMask = 0x%x", name, bits);
-        rc = FAULT_DENIED;
+    } else if (isPartialPath(r->pathDesc)) {
+        rc = eachParameter(r->pathDesc, [](const PathDescriptor& d) { return checkParameter(&d, d.name); });
     } else {
-        rc = cfg_setParamAttrs(&r->pathDesc, word, 1);
+        rc = checkParameter(&r->pathDesc, name);
     }
     if (rc)
         LOG_FAIL("validSetParam failed!");
@@ -149,7 +178,12 @@ int applyAttributes(const SET_PARAM_ATTRIBUTE* records, int count)
 {
     int rc = cfg_beginBatch();
     for (int i = 0; rc == 0 && i < count; ++i) {
-        rc = cfg_setParamAttrs(&records[i].pathDesc, records[i].attributes, 0);
+        std::uint8_t attributes = records[i].attributes;
+        if (isPartialPath(records[i].pathDesc))
+            rc = eachParameter(records[i].pathDesc,
+                               [attributes](const PathDescriptor& d) { return cfg_setParamAttrs(&d, attributes, 0); });
+        else
+            rc = cfg_setParamAttrs(&records[i].pathDesc, attributes, 0);
         if (rc)
             LOG_FAIL("set attributes of object %u parameter %s failed, ret = %d", records[i].pathDesc.oid,
                      records[i].pathDesc.name, rc);

@@ -216,6 +216,26 @@ int arrayCount(const char* open, const char* end)
     return stop && *stop == ']' && n >= 0 && n <= 65535 ? static_cast<int>(n) : -1;
 }
 
+int listLength(const char* open, const char* begin, const char* end, const char* child)
+{
+    if (!open)
+        return -1;
+    int n = arrayCount(open, begin);
+    if (n >= 0)
+        return n;
+    // No arrayType (some ACSs leave it out): the list is what it holds.
+    n = 0;
+    for (const char* p = begin; n < 65535;) {
+        const char *cb = nullptr, *ce = nullptr;
+        const char* at = findOpenTag(p, end, child);
+        if (!at || !elementContent(at, end, child, &cb, &ce))
+            break;
+        ++n;
+        p = ce > at ? ce : at + 1;
+    }
+    return n;
+}
+
 bool typeAttribute(const char* open, const char* end, char* out, std::size_t size)
 {
     const char* gt = static_cast<const char*>(std::memchr(open, '>', static_cast<std::size_t>(end - open)));

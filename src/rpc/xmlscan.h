@@ -37,6 +37,10 @@ void trimSpace(const char** begin, const char** end);
 
 // The count N of the arrayType "...[N]" in the open tag at open, or -1.
 int arrayCount(const char* open, const char* end);
+// The length of the list whose open tag is at open and content [begin, end):
+// its arrayType's count, or without one the number of its child elements.
+// -1 when open is null.
+int listLength(const char* open, const char* begin, const char* end, const char* child);
 
 // The local name of the xsi:type value in the open tag at open ("unsignedInt"
 // for xsi:type="xsd:unsignedInt") into out (size bytes); false when the tag has

@@ -43,7 +43,10 @@ TEST_F(StoreTest, ParameterNamesParse)
         {"fewer strings than declared", request(array(3, "<string>InternetGatewayDevice.</string><string>"
                                                          "InternetGatewayDevice.DeviceInfo.</string>")),
          XML_PARSE_FAULT, 3, {}},
-        {"empty string goes to the store", request(array(1, "<string></string>")), CFG_ERR_NAME, 1, {}},
+        {"an empty string is the whole tree too", request(array(1, "<string></string>")), 0, 1, {"InternetGatewayDevice."}},
+        {"no arrayType: the strings it holds",
+         request("<ParameterNames><string>InternetGatewayDevice.DeviceInfo.</string><string/></ParameterNames>"), 0, 2,
+         {"InternetGatewayDevice.DeviceInfo.", "InternetGatewayDevice."}},
         {"a name of 257 characters", request(array(1, "<string>" + std::string(257, 'a') + "</string>")), CFG_ERR_NAME,
          1, {}},
         {"an unknown name", request(array(1, "<string>InternetGatewayDevice.Nope</string>")), CFG_ERR_NAME, 1, {}},

@@ -70,6 +70,18 @@ TEST_F(HandlerTest, SetParameterAttributesPacksEachStruct)
     }
 }
 
+TEST_F(HandlerTest, SetParameterAttributesListsWithoutArrayType)
+{
+    std::string request = spa({{DI + "ProvisioningCode", "1", "2"}});
+    request.replace(request.find("<ParameterList soapenc:"), request.find('>', request.find("<ParameterList")) -
+                                                                  request.find("<ParameterList soapenc:") + 1,
+                    "<ParameterList>");
+    request.replace(request.find("<AccessList soapenc:arrayType=\"xsd:string[0]\">"), 44, "<AccessList>");
+    HandlerAnswer a = run(cwmp_setParameterAttributes, request);
+    EXPECT_EQ(a.type, 19) << a.soap;
+    EXPECT_EQ(attrs((DI + "ProvisioningCode").c_str()), "notify 2 access 4");
+}
+
 TEST_F(HandlerTest, SetParameterAttributesWritesAllOrNone)
 {
     std::string code = DI + "ProvisioningCode", domain = LH + "DomainName";
@@ -93,6 +105,10 @@ TEST_F(HandlerTest, SetParameterAttributesWritesAllOrNone)
         {"a name of 257 characters", {{std::string(257, 'a'), "1", "0"}}, 30, {9005}, "notify 1 access 4",
          "notify 2 access 7"},
         {"no Notification", {{code, "1", "0"}}, 30, {9814}, "notify 1 access 4", "notify 2 access 7"},
+        {"a partial path: every parameter under it", {{LH, "1", "1"}}, 19, {}, "notify 1 access 4",
+         "notify 1 access 7"},
+        {"a partial path over a parameter that refuses active notification", {{DI, "1", "2"}}, 30, {9009},
+         "notify 1 access 4", "notify 1 access 7"},
     };
     for (auto& row : rows) {
         std::string request = spa(row.structs);
