@@ -8,11 +8,36 @@
 #include <cstdint>
 #include <cstdio>
 
+// Where an answer larger than its buffer goes piece by piece: flush takes
+// what was written so far, and the writer starts again at its beginning.
+struct TextSpill {
+    bool (*flush)(TextSpill* spill, const char* data, std::uint32_t len); // false when it could not go out
+};
+
+// The room a writer that may spill keeps free before each struct it writes:
+// more than the largest struct (a 4 KiB value escaped, and its name).
+constexpr std::uint32_t SPILL_ROOM = 32 * 1024;
+
 struct TextOut {
     char* dst;
     std::uint32_t cap; // bytes of dst, the NUL included
     std::uint32_t len = 0;
     bool ok = true;
+    TextSpill* spill = nullptr; // null: everything must fit dst
+
+    // With a spill, sends what was written when less than need bytes are
+    // left, so writing goes on in the emptied buffer. false when the text
+    // cannot go out; without a spill, true.
+    bool room(std::uint32_t need)
+    {
+        if (!spill || cap - len >= need)
+            return ok;
+        if (!ok || !spill->flush(spill, dst, len))
+            return ok = false;
+        len = 0;
+        dst[0] = '\0';
+        return true;
+    }
 
     bool add(const char* fmt, ...) __attribute__((format(printf, 2, 3)))
     {

@@ -12,6 +12,7 @@
 struct CpeMachine;
 struct CwmpUserData;
 struct HttpConn;
+struct TextSpill;
 
 // What the layers below the session engine may ask of the running session,
 // filled in by the session engine when it links its machine; all null without one.
@@ -77,6 +78,7 @@ struct CwmpUserData {
     HttpConn* acsConn;    // the session's connection to the ACS
     SessionHooks session;
     std::uint8_t settingsPending; // the settings changed during a session: re-read at its end (atomic_ref)
+    TextSpill* spill; // while an answer is written: where it may go out piecewise (null: it must fit)
     char acsHost[URL_HOST_SIZE];
     std::uint32_t acsAddr; // network byte order
     char acsPath[ACS_PATH_SIZE];

@@ -4,6 +4,8 @@
 #include "conn.h"
 #include "fault.h"
 #include "log.h"
+#include "options.h"
+#include "stream.h"
 #include "textout.h"
 #include "userdata.h"
 
@@ -80,6 +82,66 @@ void host(const CwmpUserData* u, TextOut& out)
     if (u->acsPort != 0 && u->acsPort != (u->tls == 1 ? 443 : 80))
         out.add(":%u", u->acsPort);
     out.add("\r\n");
+}
+
+// A package that goes out in chunks once it outgrows its buffer: the header
+// then says Transfer-Encoding: chunked, and each flush of the writer sends
+// one chunk. The memory stays one buffer however large the answer.
+struct PackageStream {
+    TextSpill spill; // first: the writer's spill is the stream
+    HttpConn* conn;
+    char* package;          // the buffer: the HTTP header, then the SOAP text
+    std::uint32_t headerLen;
+    bool started;
+};
+
+const char* const CHUNKED = "\r\nTransfer-Encoding: chunked";
+
+bool sendAll(HttpConn* c, const char* data, std::size_t len)
+{
+    if (gLogSoap)
+        std::printf("%.*s", static_cast<int>(len), data);
+    return cwmp_sockSend(c->socketfd, &c->ssl, data, SEND_TIMEOUT_SECONDS, len, c->tls) == 0;
+}
+
+bool sendChunk(HttpConn* c, const char* data, std::size_t len)
+{
+    char size[24];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", len);
+    return len == 0 || (sendAll(c, size, static_cast<std::size_t>(n)) && sendAll(c, data, len) && sendAll(c, "\r\n", 2));
+}
+
+// The Content-Length line becomes Transfer-Encoding: chunked, padded to its
+// length with blanks (optional white space after a header value).
+bool chunkedHeader(char* package)
+{
+    char* line = std::strstr(package, CONTENT_LENGTH);
+    std::size_t old = std::strlen(CONTENT_LENGTH) + CONTENT_LENGTH_PLACEHOLDER, now = std::strlen(CHUNKED);
+    if (!line || std::strncmp(line + std::strlen(CONTENT_LENGTH), PLACEHOLDER, CONTENT_LENGTH_PLACEHOLDER) != 0)
+        return false;
+    std::memcpy(line, CHUNKED, now);
+    std::memset(line + now, ' ', old - now);
+    return true;
+}
+
+bool flushPackage(TextSpill* spill, const char* data, std::uint32_t len)
+{
+    auto* ps = reinterpret_cast<PackageStream*>(spill);
+    bool ok;
+    if (!ps->started) {
+        ps->started = true;
+        // The SOAP text before the writer's part and its part so far lie end to end.
+        const char* body = ps->package + ps->headerLen;
+        ok = chunkedHeader(ps->package) && sendAll(ps->conn, ps->package, ps->headerLen) &&
+             sendChunk(ps->conn, body, static_cast<std::size_t>(data + len - body));
+    } else {
+        ok = sendChunk(ps->conn, data, len);
+    }
+    if (!ok) {
+        LOG_FAIL("an answer sent in chunks broke off: the connection is closed");
+        http_closeSocket(ps->conn);
+    }
+    return ok;
 }
 
 // Header, SOAP fault and Content-Length. The SOAP part's length, or negative.
@@ -189,9 +251,17 @@ int cwmp_genHttpPkg(CwmpUserData* u, int msgType, ArgumentWriter writer, std::ui
         return n;
     }
     used += static_cast<std::uint32_t>(n);
-    n = writer ? writer(u, arg1, arg2, space - used, dst + used) : 0;
+    // An answer may outgrow the buffer: then it goes out in chunks while it is written.
+    PackageStream stream{{flushPackage}, u->acsConn, dst, static_cast<std::uint32_t>(header), false};
+    bool answer = msgType != MSG_INFORM && msgType != MSG_TRANSFER_COMPLETE && msgType != MSG_GET_RPC_METHODS;
+    u->spill = answer && u->acsConn && http_reusable(u->acsConn) ? &stream.spill : nullptr;
+    char* part = dst + used;
+    n = writer ? writer(u, arg1, arg2, space - used, part) : 0;
+    u->spill = nullptr;
     if (n < 0) {
         LOG_FAIL("Generate soap argument for %s package failed.", shown);
+        if (stream.started)
+            http_closeSocket(u->acsConn); // half an answer went out: nothing can follow it
         return n;
     }
     used += static_cast<std::uint32_t>(n);
@@ -201,6 +271,17 @@ int cwmp_genHttpPkg(CwmpUserData* u, int msgType, ArgumentWriter writer, std::ui
         return -1;
     }
     used += static_cast<std::uint32_t>(n);
+    if (stream.started) {
+        // The rest and the last chunk: the package has gone out whole, nothing is left to send.
+        if (!sendChunk(u->acsConn, part, static_cast<std::size_t>(dst + used - part)) ||
+            !sendAll(u->acsConn, "0\r\n\r\n", 5)) {
+            LOG_FAIL("an answer sent in chunks broke off: the connection is closed");
+            http_closeSocket(u->acsConn);
+            return -1;
+        }
+        dst[0] = '\0';
+        return 0;
+    }
     if (cwmp_reviseHttpCntLen(dst, static_cast<std::int32_t>(used) - header) != 0) {
         LOG_FAIL("cwmp_reviseHttpCntLen failed.");
         return -1;

@@ -27,6 +27,9 @@ int cwmp_genFaultResponse(CwmpUserData* u, int code, std::uint32_t size, char* b
 int cwmp_genSetParamValsFaultResponse(CwmpUserData* u, std::uint32_t size, char* buffer);
 
 // Builds a whole package: header, declaration, frame, the argument writer's
-// text (when given), end tags, Content-Length. A non-negative count, or negative.
+// text (when given), end tags, Content-Length. A non-negative count, or
+// negative. An answer whose writer outgrows the buffer (the writer spills
+// through u->spill) goes out on the ACS connection in chunks while it is
+// written: then the buffer is left empty (0), nothing more to send.
 int cwmp_genHttpPkg(CwmpUserData* u, int msgType, ArgumentWriter writer, std::uintptr_t arg1, std::uintptr_t arg2,
                     std::uint32_t space, char* dst);

@@ -183,9 +183,10 @@ void receiveOne(CpeMachine* m)
         std::printf("\nrecv:\n");
     HttpConn* c = &m->conn;
     int status = cwmp_parseHttpResponse(c, "POST", m->userData->acsPath, &recvBody);
-    // What the server ends, or what could not be read whole, is closed now:
-    // the next message of the session goes out on a new connection.
-    if (c->mustClose || status == HTTP_BAD_RESPONSE)
+    // What could not be read whole leaves the connection out of step: closed,
+    // the session cannot go on. (A connection the server ends after a whole
+    // response is opened again by the next message.)
+    if (status == HTTP_BAD_RESPONSE)
         http_closeSocket(c);
     switch (status) {
     case 200:

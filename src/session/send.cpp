@@ -139,8 +139,10 @@ int cwmp_processSend(CwmpUserData* u, const char* message)
     CpeMachine* m = u->machine;
     HttpConn* c = &m->conn;
     int res = -1;
+    if (!message[0]) // an answer that already went out in chunks
+        return 0;
     // The server may have closed the connection after its last answer (or said it would).
-    if (!http_reusable(c)) {
+    if (c->socketfd >= 0 && !http_reusable(c)) {
         LOG_NOTE("the ACS closed the connection; the session goes on over a new one");
         if (cwmp_startConnect(u) != 0)
             LOG_FAIL("Connect to acs server failed");

@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "textout.h"
+#include "userdata.h"
 #include "xml.h"
 
 #include <cstdarg>
@@ -211,7 +212,7 @@ bool walkStructs(const ListKind& k, const PathDescriptor* base, TextOut& out)
     PathDescriptor cursor{};
     int rc;
     while ((rc = cfg_nextPath(CFG_REQ_ACS, 1, 0, 0, base, &cursor)) == 0)
-        if (!oneStruct(k, &cursor, out))
+        if (!out.room(SPILL_ROOM) || !oneStruct(k, &cursor, out))
             return false;
     if (rc != CFG_END_OF_WALK && rc != CFG_END_OF_SUBTREE) {
         LOG_FAIL("cfg_nextPath error = %d", rc);
@@ -232,6 +233,7 @@ int genList(const ListKind& k, CwmpUserData* u, const PathDescriptor* d, int n, 
         return -1;
     }
     TextOut out{dst, remaining};
+    out.spill = u->spill;
     if (remaining < k.openThreshold ||
         !out.add("\n<ParameterList xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"cwmp:%s[%d]\">\n", k.structName,
                  count)) {
@@ -239,7 +241,7 @@ int genList(const ListKind& k, CwmpUserData* u, const PathDescriptor* d, int n, 
         return -1;
     }
     for (int i = 0; i < n; ++i) {
-        bool ok = d[i].name[0] ? oneStruct(k, &d[i], out) : walkStructs(k, &d[i], out);
+        bool ok = d[i].name[0] ? out.room(SPILL_ROOM) && oneStruct(k, &d[i], out) : walkStructs(k, &d[i], out);
         if (!ok) {
             if (&k == &attributesList)
                 LOG_FAIL("return -1");
@@ -310,6 +312,7 @@ int cwmp_genGetParameterNamesResponse(CwmpUserData* u, std::uintptr_t descriptor
         }
     }
     TextOut out{dst, remaining};
+    out.spill = u->spill;
     if (remaining < 94 ||
         !out.add("\n<ParameterList xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"cwmp:ParameterInfoStruct[%d]\">\n",
                  count)) {
@@ -328,7 +331,7 @@ int cwmp_genGetParameterNamesResponse(CwmpUserData* u, std::uintptr_t descriptor
         PathDescriptor cursor{};
         int rc;
         while ((rc = cfg_nextPath(CFG_REQ_ACS, 0, nextLevel, 0, d, &cursor)) == 0)
-            if (!describedStruct(&cursor, out))
+            if (!out.room(SPILL_ROOM) || !describedStruct(&cursor, out))
                 return -1;
         if (rc != CFG_END_OF_WALK && rc != CFG_END_OF_SUBTREE) {
             LOG_FAIL("cfg_nextPath error = %d", rc);

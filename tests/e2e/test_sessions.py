@@ -123,6 +123,42 @@ class Events(SessionCase):
         self.assertIn(("2 PERIODIC", ""), acs.messages("Inform")[1].events, self.explain())
 
 
+class LargeAnswers(SessionCase):
+    """Answers far larger than one send buffer go out whole, in chunks."""
+
+    ITEMS = 3000  # 30,000 parameters more, about 4 MB of GetParameterValuesResponse
+
+    def big_model(self):
+        with open(os.path.join(SOURCE, "data", "igd.model")) as f:
+            text = f.read()
+        params = "".join(f"param  P{i}  string(64)  w  \"value {i} <&>\"\n" for i in range(10))
+        table = ("object X_TEST InternetGatewayDevice.X_Test.\n"
+                 f"object X_TEST_ITEM InternetGatewayDevice.X_Test.Item.{{i}}. init={self.ITEMS} max={self.ITEMS}\n"
+                 + params)
+        at = text.index("object CWMP_CFG")
+        path = os.path.join(self.dir, "big.model")
+        with open(path, "w") as f:
+            f.write(text[:at] + table + text[at:])
+        self.env["CWMP_MODEL"] = path
+
+    def test_whole_tree_answers_in_chunks(self):
+        self.big_model()
+        acs = self.run_agent([{"requests": [
+            {"method": "GetParameterValues", "names": ["InternetGatewayDevice."]},
+            {"method": "GetParameterNames", "path": "InternetGatewayDevice.", "next_level": False}]}])
+        acs.wait_sessions(1, timeout=60)
+        values, = acs.messages("GetParameterValuesResponse")
+        names, = acs.messages("GetParameterNamesResponse")
+        self.assertEqual(values.exchange.header("Transfer-Encoding"), "chunked", self.explain()[:2000])
+        items = [p for p in values.params if p[0].startswith("InternetGatewayDevice.X_Test.Item.")]
+        self.assertEqual(len(items), 10 * self.ITEMS)
+        self.assertIn(("InternetGatewayDevice.X_Test.Item.3000.P9", "value 9 <&>", "xsd:string"), items)
+        infos = names.args["ParameterList"]
+        self.assertGreater(len(infos), 11 * self.ITEMS)  # the instances and their parameters
+        self.assertEqual(acs.sessions()[0].state, "done")
+        self.check_schema()
+
+
 class Queries(SessionCase):
     def test_parameter_queries(self):
         script = [{"requests": [
