@@ -47,7 +47,8 @@ ANSWER keys, all optional: "fault": code or {"code", "string", "faultcode"} (a S
 response), "raw": body text sent as it is, "status": HTTP status (default 200), "headers": {name: value},
 "hold_requests": true/false (a cwmp:HoldRequests header), "id": cwmp:ID (default: the CPE's ID),
 "chunked": true or a chunk size, "delay": seconds to wait first, "drop": close the connection without
-answering, "close": answer, then close the connection.
+answering, "close": answer, then close the connection, "cut": N: send the head and only N bytes of what
+follows it, then close.
 
 REQUEST: {"method": NAME, ARGUMENTS..., ANSWER keys except "fault"}, or {"body": "<cwmp:X>...</cwmp:X>"}
 (wrapped in an envelope), or {"raw": whole body}. The cwmp:ID defaults to "acs-<session>-<n>".
@@ -593,8 +594,8 @@ def _binding_problem(f, auth, result, connection):
 
 
 ANSWER_KEYS = {"fault", "raw", "status", "headers", "hold_requests", "id", "chunked", "delay", "drop",
-               "close"}
-END_KEYS = {"status", "headers", "chunked", "delay", "drop", "close"}
+               "close", "cut"}
+END_KEYS = {"status", "headers", "chunked", "delay", "drop", "close", "cut"}
 AUTH_KEYS = {"scheme", "username", "password", "realm", "qop", "algorithm", "challenge", "close", "opaque",
              "nonce_per_connection"}
 SESSION_KEYS = {"auth", "cookie", "require_cookie", "inform", "answers", "requests", "end"}
@@ -897,7 +898,8 @@ class _Answer:
         self.chunked_by_script = "chunked" in entry
         self.delay = entry.get("delay", 0)
         self.drop = bool(entry.get("drop"))
-        self.close = bool(entry.get("close"))
+        self.cut = entry.get("cut")  # bytes of the body sent before the connection is closed
+        self.close = bool(entry.get("close")) or self.cut is not None
 
     def wire_headers(self):
         """The headers as sent: framing first, then the profile's, the ACS's own, the script's."""
@@ -1497,6 +1499,9 @@ class ScriptedAcs:
                        for i in range(0, len(body), size)] + [b"0\r\n\r\n"]
         elif body:
             pieces[0] += body
+        if answer.cut is not None:  # the head whole, then only so many bytes of what follows it
+            head_len = len(("\r\n".join(head) + "\r\n\r\n").encode())
+            pieces = [b"".join(pieces)[:head_len + int(answer.cut)]]
         try:
             for p in pieces:
                 sock.sendall(p)

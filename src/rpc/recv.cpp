@@ -132,8 +132,17 @@ int cwmp_classify(const char* body, std::size_t len)
 {
     const char* end = body + len;
     const char *b = nullptr, *e = nullptr;
-    if (!findOpenTag(body, end, "Envelope") || !elementContent(body, end, "Body", &b, &e))
+    const char* open = findOpenTag(body, end, "Body");
+    if (!findOpenTag(body, end, "Envelope") || !open)
         return MSG_EMPTY_RECEIVED;
+    if (!elementContent(open, end, "Body", &b, &e)) {
+        // A message cut at the bound: its kind still shows at the start of its Body.
+        b = static_cast<const char*>(std::memchr(open, '>', static_cast<std::size_t>(end - open)));
+        if (!b)
+            return MSG_EMPTY_RECEIVED;
+        ++b;
+        e = end;
+    }
     char name[ELEMENT_NAME_MAX];
     if (!firstElement(b, e, name, sizeof name))
         return MSG_EMPTY_RECEIVED;

@@ -1,9 +1,9 @@
 """Sessions of the real cwmpd with the scripted ACS: what ACSs in the field do, and what the agent sends."""
 
 import os
+import socket
 import subprocess
 import sys
-import time
 import unittest
 
 from cwmp_env import SOURCE, CwmpTestCase
@@ -213,6 +213,56 @@ class Hold(SessionCase):
         self.assertEqual(acs.messages("Inform")[1].retry_count, 1, self.explain())
 
 
+class Failures(SessionCase):
+    """A session that fails looks failed: the retry is armed, the events are kept, nothing blocks the next."""
+
+    def assert_retried(self, acs, events=("1 BOOT", "")):
+        retried = acs.messages("Inform")[-1]
+        self.assertEqual(retried.retry_count, 1, self.explain())
+        if events:
+            self.assertIn(events, retried.events, self.explain())
+
+    def test_a_body_cut_short_fails_the_session(self):
+        acs = self.run_agent([{"inform": {"cut": 40}}, {}])
+        acs.wait_sessions(2)
+        self.wait_for_log(self.agent, "HTTP body cut short")
+        self.assert_retried(acs)
+
+    def test_a_hold_ends_with_its_session(self):
+        # Held by the InformResponse, then the ACS drops the connection: the next session still informs.
+        acs = self.run_agent([{"inform": {"hold_requests": True}, "end": {"drop": True}}, {}])
+        acs.wait_messages("Inform", 2)
+        self.assert_retried(acs, events=None)  # the first InformResponse took the events
+
+    def test_a_redirect_loop_fails_the_session(self):
+        acs = self.run_agent({"defaults": {"inform": {"status": 307, "headers": {"Location": "/acs"}}}, "sessions": []})
+        self.wait_for_log(self.agent, "more than 5 redirects in a row: the session fails")
+        acs.wait_messages("Inform", 7)
+        self.assertEqual([m.retry_count for m in acs.messages("Inform")[:7]], [0] * 6 + [1], self.explain())
+
+    def test_a_request_too_long_is_answered_9004_and_the_session_goes_on(self):
+        filler = "<X_Filler>" + "x" * (1100 * 1024) + "</X_Filler>"
+        acs = self.run_agent([{"requests": [{"body": "<cwmp:GetParameterValues>" + filler + "</cwmp:GetParameterValues>"},
+                                            {"method": "GetRPCMethods"}]}])
+        acs.wait_sessions(1, timeout=20)
+        fault, = acs.messages("Fault")
+        self.assertEqual(fault.fault_code, 9004, self.explain()[:3000])
+        self.assertEqual(len(acs.messages("GetRPCMethodsResponse")), 1)
+        self.assertEqual(acs.sessions()[0].state, "done")
+
+    def test_an_acs_not_up_yet_is_a_failed_session(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        self.ctl("set", MS + "URL", f"http://127.0.0.1:{port}/acs")
+        self.agent = self.start_agent()
+        self.wait_for_log(self.agent, "Connect to acs server failed")
+        with ScriptedAcs([{}], port=port) as acs:
+            self.acs = acs
+            acs.wait_sessions(1)
+            self.assert_retried(acs)
+
+
 class Tls(SessionCase):
     def test_session_over_tls_on_another_port(self):
         certs = os.path.join(self.dir, "certs")
@@ -237,14 +287,6 @@ class Silent(SessionCase):
         self.assertEqual(acs.messages("Inform")[1].retry_count, 1, self.explain())
         first, retried = acs.exchanges("Inform")[:2]
         self.assertGreaterEqual(retried.time - first.time, 30, self.explain())
-
-
-class Unreachable(CwmpTestCase):
-    def test_unreachable_acs_draws_a_new_start_delay(self):
-        agent = self.start_agent()  # the default URL: nobody listens there
-        self.wait_for_log(agent, "Connect to acs server failed")
-        time.sleep(0.3)
-        self.assertIsNone(agent.poll())
 
 
 if __name__ == "__main__":
