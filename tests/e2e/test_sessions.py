@@ -188,6 +188,16 @@ class Authentication(SessionCase):
         acs.wait_sessions(1)
         self.assertTrue(any(e.auth and e.auth["verified"] for e in acs.exchanges("Inform")), self.explain())
 
+    def test_digest_chosen_when_basic_is_offered_too(self):
+        # Both schemes in one challenge, Basic first: over plain HTTP the password never goes out as Basic.
+        script = [{"auth": {"scheme": "digest", "username": "cpe", "password": "pw", "qop": "auth",
+                            "challenge": 'Basic realm="acs", Digest realm="acs", nonce="{nonce}", qop="auth"'}}]
+        acs = self.run_agent(script, (MS + "Username", "cpe", MS + "Password", "pw"))
+        acs.wait_sessions(1)
+        authorizations = [e.header("Authorization") for e in acs.exchanges() if e.header("Authorization")]
+        self.assertTrue(authorizations and all(a.startswith("Digest ") for a in authorizations), self.explain())
+        self.assertEqual(acs.sessions()[0].state, "done", self.explain())
+
     def test_no_basic_over_plain_http_after_a_refused_digest(self):
         script = [{"auth": {"scheme": "digest", "username": "cpe", "password": "right", "qop": "auth"}}]
         acs = self.run_agent(script, (MS + "Username", "cpe", MS + "Password", "wrong"))
