@@ -208,6 +208,26 @@ std::size_t base64Encode(const unsigned char* bytes, std::size_t len, char* out)
     return static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), bytes, static_cast<int>(len)));
 }
 
+bool cwmp_offersOtherThanBasic(const char* challenge)
+{
+    DigestInfo& skip = scratchInfo();
+    for (const char* p = challenge;;) {
+        while (*p == ',' || *p == ' ' || *p == '\t')
+            ++p;
+        if (!*p)
+            return false;
+        std::size_t n = schemeAt(p);
+        if (n == 0) {
+            const char* rest = std::strchr(p, ',');
+            p = rest ? rest : p + std::strlen(p);
+            continue;
+        }
+        if (n != 5 || strncasecmp(p, "Basic", 5) != 0)
+            return true;
+        parseDigest(p + n, &skip, &p); // past Basic's parameters
+    }
+}
+
 int cwmp_parseAuthInfo(const char* challenge, const char* method, const char* uri, DigestInfo* info, int* type)
 {
     bool answerable = false;

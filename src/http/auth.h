@@ -53,6 +53,9 @@ struct DigestInfo {
 // too long for their fields).
 int cwmp_parseAuthInfo(const char* challenge, const char* method, const char* uri, DigestInfo* info, int* type);
 
+// Whether a WWW-Authenticate value offers a scheme other than Basic.
+bool cwmp_offersOtherThanBasic(const char* challenge);
+
 // Copies the credentials into info. 0, or -1 when an argument is missing or does not fit.
 int cwmp_saveDaInfo(const char* username, const char* password, DigestInfo* info);
 

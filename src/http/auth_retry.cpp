@@ -13,6 +13,11 @@ bool cwmp_authRetry(HttpConn* c, const char* username, const char* password, boo
     if (c->authAttempts == 0) {
         if (c->authType == AUTH_NONE)
             c->authType = AUTH_DIGEST;
+        // Basic shows the password to anyone on the path: over plain HTTP only when the server offers nothing else.
+        if (c->authType == AUTH_BASIC && !tls && c->otherSchemes) {
+            LOG_FAIL("no Basic credentials over plain HTTP while the server offers another scheme");
+            return false;
+        }
         if (c->authType == AUTH_DIGEST && cwmp_saveDaInfo(username, password, &c->digestInfo) != 0)
             return false;
         c->authAttempts = 1;

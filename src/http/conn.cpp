@@ -23,6 +23,7 @@ void http_connInit(HttpConn* c)
     c->authType = AUTH_NONE;
     c->authAttempts = 0;
     c->staleRetried = 0;
+    c->otherSchemes = 0;
     c->nonceCount = 0;
     std::memset(&c->digestInfo, 0, sizeof c->digestInfo);
     c->redirectUrl[0] = '\0';

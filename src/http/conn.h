@@ -18,6 +18,7 @@
 
 constexpr std::size_t REDIRECT_URL_SIZE = 257;
 constexpr int MAX_REDIRECTS = 5; // in a row; a sixth fails the session (a loop)
+constexpr std::size_t HTTP_LINE_SIZE = 8192; // one header line of a response, folded lines joined
 
 enum AuthType : std::int32_t {
     AUTH_NONE = 0,
@@ -40,10 +41,12 @@ struct HttpConn {
     std::int32_t authType;     // the scheme the requests carry (AuthType)
     std::int32_t authAttempts; // 401 answers handled in this session
     std::uint8_t staleRetried; // one stale nonce was answered again already
+    std::uint8_t otherSchemes; // the last 401 offered a scheme besides Basic, answerable or not
     std::uint16_t nonceCount;  // requests signed with the current nonce
     DigestInfo digestInfo;
     char redirectUrl[REDIRECT_URL_SIZE]; // the Location of the last redirect
     std::int32_t redirects;              // redirects followed in a row
+    char line[HTTP_LINE_SIZE];           // the response reader's line, and its scratch for bodies it drops
 };
 
 // A closed connection with nothing known: the state at start-up.

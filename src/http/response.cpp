@@ -25,13 +25,15 @@ struct Head {
     bool otherCoding = false; // a transfer coding other than chunked last: read to the close
     long long length = -1;
     bool challenged = false; // a WWW-Authenticate header came
+    bool otherSchemes = false; // one offered a scheme besides Basic
     int authType = AUTH_NONE;
     DigestInfo digest{};
 };
 
+// Reads from the connection; its line buffer lives in the connection, off the thread's small stack.
 struct Reader {
     HttpConn* c;
-    char line[HEADER_LINE_SIZE];
+    char* line = c->line;
     std::size_t sectionBytes = 0;
 
     long readLine(char* dst, std::size_t max) { return cwmp_readLine(&c->ssl, c->tls, c->socketfd, &c->stream, max, dst); }
@@ -42,7 +44,7 @@ struct Reader {
     // section; -1 after a log line when it cannot be read.
     long header()
     {
-        long n = readLine(line, sizeof line);
+        long n = readLine(line, HTTP_LINE_SIZE);
         if (n < 0)
             return fail(n);
         std::size_t len = static_cast<std::size_t>(n);
@@ -51,7 +53,7 @@ struct Reader {
             if (next != ' ' && next != '\t')
                 break;
             line[len++] = ' '; // room is left: readLine kept the last byte for the NUL
-            long more = readLine(line + len, sizeof line - len);
+            long more = readLine(line + len, HTTP_LINE_SIZE - len);
             if (more < 0)
                 return fail(more);
             len += static_cast<std::size_t>(more);
@@ -69,7 +71,7 @@ struct Reader {
         if (rc == STREAM_END)
             LOG_FAIL("HTTP response ends inside its header section");
         else
-            LOG_FAIL("HTTP response header line unreadable or longer than %zu bytes", sizeof line - 1);
+            LOG_FAIL("HTTP response header line unreadable or longer than %zu bytes", HTTP_LINE_SIZE - 1);
         return -1;
     }
 };
@@ -155,6 +157,7 @@ bool takeHeader(char* line, HttpConn* c, const char* method, const char* path, H
             c->hasCookie = c->cookies.count > 0;
     } else if (strcasecmp(line, "WWW-Authenticate") == 0 && h->status == 401) {
         h->challenged = true;
+        h->otherSchemes = h->otherSchemes || cwmp_offersOtherThanBasic(value);
         cwmp_parseAuthInfo(value, method, path, &h->digest, &h->authType);
     } else if (strcasecmp(line, "Location") == 0 && h->status >= 300 && h->status < 400) {
         if (!copyText(c->redirectUrl, value))
@@ -186,7 +189,7 @@ int readHead(Reader& r, const char* method, const char* path, Head* h)
     for (int interim = 0; interim <= MAX_INTERIM; ++interim) {
         *h = Head{};
         r.c->redirectUrl[0] = '\0';
-        long n = r.readLine(r.line, sizeof r.line);
+        long n = r.readLine(r.line, HTTP_LINE_SIZE);
         if (n < 0 || !statusLine(r.line, h)) {
             if (n == STREAM_END)
                 LOG_FAIL("Get first line for http response faild");
@@ -239,7 +242,8 @@ bool keep(HttpBody* b, const char* bytes, std::size_t n)
 // n bytes of body (all of them when n is -1: up to the close). false when cut short.
 bool readBytes(Reader& r, HttpBody* b, long long n)
 {
-    char piece[STREAM_READ_SIZE + 1];
+    char* piece = r.line; // the headers are read: the line buffer holds the pieces
+    static_assert(HTTP_LINE_SIZE > STREAM_READ_SIZE);
     while (n != 0) {
         std::size_t want = n < 0 || n > static_cast<long long>(STREAM_READ_SIZE) ? STREAM_READ_SIZE
                                                                                  : static_cast<std::size_t>(n);
@@ -335,12 +339,13 @@ int cwmp_parseHttpResponse(HttpConn* c, const char* method, const char* path, Ht
     c->bodyLength = -1;
     c->chunked = 0;
     c->mustClose = 1; // until the response was read whole
-    Reader r{c, {}};
+    Reader r{c};
     Head h;
     if (readHead(r, method, path, &h) != 0)
         return HTTP_BAD_RESPONSE;
     if (h.status == 401) {
         c->authType = h.authType;
+        c->otherSchemes = h.otherSchemes ? 1 : 0;
         if (h.authType == AUTH_DIGEST && std::strcmp(h.digest.nonce, c->digestInfo.nonce) != 0)
             c->nonceCount = 0; // nc counts the requests of one nonce
         if (h.authType == AUTH_DIGEST)

@@ -8,8 +8,7 @@
 
 struct HttpConn;
 
-constexpr std::size_t HEADER_LINE_SIZE = 8192;    // one header line, folded lines joined
-constexpr std::size_t HEADER_SECTION_MAX = 65536; // all the header lines of one response
+constexpr std::size_t HEADER_SECTION_MAX = 65536; // all the header lines of one response (one is HTTP_LINE_SIZE)
 
 enum : int {
     HTTP_OTHER_STATUS = 1002,

@@ -12,8 +12,8 @@ struct CwmpUserData;
 bool methodContent(const char* text, const char* method, const char** begin, const char** end);
 
 // The content [*begin, *end) of the ParameterList of method's request and the
-// count its arrayType declares for structName (above 0). 0, or 9814 after
-// the log line of what is missing.
+// number of its structName elements (listLength: its arrayType's count, else
+// the elements it holds; above 0). 0, or 9814 after the log line of what is missing.
 int parameterList(const char* text, const char* method, const char* structName, const char** begin, const char** end,
                   int* count);
 // The content [*sb, *se) of the next structName element from *p on (before

@@ -1,5 +1,5 @@
-// Receiving one ACS message: HTTP head and body, its kind, its SOAP Header,
-// and the handler of its method.
+// Taking in one ACS message, read whole by the HTTP layer: its kind, its
+// SOAP Header, and the handler of its method.
 #pragma once
 
 #include <cstddef>

@@ -147,6 +147,11 @@ void dispatch(CpeMachine* m, int status)
     char* answer = nullptr;
     int answerType = MSG_NOTHING_TO_SEND;
     std::size_t len = status == 204 ? 0 : recvBody.len;
+    // A message the agent will answer or follow goes out on a connection the server keeps: one it
+    // ended is opened again now, so an answer too large for a buffer can stream on it.
+    HttpConn* c = &m->conn;
+    if (len > 0 && c->socketfd >= 0 && !http_reusable(c) && cwmp_startConnect(m->userData) != 0)
+        LOG_FAIL("Connect to acs server failed");
     int recvType = MSG_EMPTY_RECEIVED;
     int rc = cwmp_processRecv(m->userData, recvBody.data, len, recvBody.overflow != 0, &recvType, &answer, &answerType);
     m->lastRecvType = recvType;
@@ -231,10 +236,9 @@ int cwmp_webclient(CwmpUserData* u, IpcHandle* handle)
 
 void handleTimer(CwmpUserData* u, CpeMachine* m)
 {
-    // The transaction thread draws a new delay after a failed connect: one atomic byte.
-    std::atomic_ref<std::uint8_t> startDelay(u->startDelay);
-    if (std::uint8_t left = startDelay.load()) {
-        startDelay.compare_exchange_strong(left, static_cast<std::uint8_t>(left - 1)); // a new draw wins
+    // The start delay (drawn at start-up when the option asks for it) holds every session back.
+    if (u->startDelay) {
+        --u->startDelay;
         return;
     }
     if (u->enable != 1 || m->holdFlag)

@@ -148,6 +148,22 @@ TEST(Auth, StrongestOfSeveralHeaders)
     EXPECT_EQ(info.stale, 1);
 }
 
+TEST(Auth, SchemesOtherThanBasic)
+{
+    struct {
+        const char* challenge;
+        bool other;
+    } rows[] = {
+        {"Basic realm=\"acs\"", false},
+        {"Basic realm=\"a, b\", charset=\"UTF-8\"", false},
+        {"Basic realm=\"acs\", Digest realm=\"acs\", nonce=\"n\", qop=\"auth-int\"", true},
+        {"Negotiate", true},
+        {"digest realm=\"acs\"", true},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(cwmp_offersOtherThanBasic(row.challenge), row.other) << row.challenge;
+}
+
 TEST(Auth, QuotedValuesAreEscapedInTheAnswer)
 {
     DigestInfo info;

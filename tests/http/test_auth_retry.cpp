@@ -56,3 +56,15 @@ TEST(AuthRetry, SequencesOfChallenges)
     }
     EXPECT_STREQ(c.digestInfo.username, "cpe");
 }
+
+TEST(AuthRetry, BasicOverPlainHttpOnlyWhenNothingElseIsOffered)
+{
+    HttpConn c;
+    LogCapture quiet;
+    for (bool tls : {false, true}) {
+        http_connInit(&c);
+        c.authType = AUTH_BASIC; // what the agent can answer of "Digest ... qop=auth-int, Basic ..."
+        c.otherSchemes = 1;
+        EXPECT_EQ(cwmp_authRetry(&c, "cpe", "pw", tls), tls) << (tls ? "over TLS" : "over plain HTTP");
+    }
+}
