@@ -16,7 +16,7 @@ void cwmp_rememberUserData(CwmpUserData* u)
     knownUserData = u;
 }
 
-std::int32_t periodicReference(const char (&text)[32])
+std::int64_t periodicReference(const char (&text)[32])
 {
     // Empty text, and CWMP's unknown time (the year 0001), mean no reference time.
     if (!text[0] || std::strncmp(text, "0001-", 5) == 0)
@@ -26,7 +26,7 @@ std::int32_t periodicReference(const char (&text)[32])
     return cwmp_strtimeToSec(t);
 }
 
-std::uint32_t periodicCountdown(bool enable, std::uint32_t interval, std::int32_t refTime, time_t now)
+std::uint32_t periodicCountdown(bool enable, std::uint32_t interval, std::int64_t refTime, std::int64_t now)
 {
     if (!enable)
         return 0;
@@ -34,10 +34,11 @@ std::uint32_t periodicCountdown(bool enable, std::uint32_t interval, std::int32_
         interval = DEFAULT_PERIODIC_INTERVAL;
     if (refTime == 0)
         return interval;
-    // The informs fall on refTime + k * interval.
-    std::int64_t t = refTime, n = now;
-    std::uint32_t countdown = n < t ? static_cast<std::uint32_t>((t - n) % interval)
-                                    : interval - static_cast<std::uint32_t>((n - t) % interval);
+    // The informs fall on refTime + k * interval. Both times lie within the
+    // years 0001 to 9999 (a parsed text, the clock), so their difference fits.
+    std::uint32_t countdown = now < refTime
+                                  ? static_cast<std::uint32_t>((refTime - now) % interval)
+                                  : interval - static_cast<std::uint32_t>((now - refTime) % interval);
     return countdown ? countdown : interval;
 }
 
@@ -61,7 +62,7 @@ std::int32_t cwmp_mgmtSrvInformInterval(const ManagementServerRecord* record)
                                                                : DEFAULT_PERIODIC_INTERVAL;
     u->periodicInformTime = periodicReference(record->periodicInformTime);
     u->periodicCountdown = periodicCountdown(u->periodicInformEnable, u->periodicInformInterval,
-                                             u->periodicInformTime, time(nullptr));
+                                             u->periodicInformTime, static_cast<std::int64_t>(time(nullptr)));
     return static_cast<std::int32_t>(u->periodicCountdown);
 }
 

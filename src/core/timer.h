@@ -8,7 +8,7 @@
 
 // Seconds to the next periodic inform, so that informs fall on refTime + k * interval
 // and never on now itself; 0 when periodic informs are off. refTime 0: no phase.
-std::uint32_t periodicCountdown(bool enable, std::uint32_t interval, std::int32_t refTime, time_t now);
+std::uint32_t periodicCountdown(bool enable, std::uint32_t interval, std::int64_t refTime, std::int64_t now);
 
 struct CwmpUserData;
 
@@ -17,7 +17,7 @@ void cwmp_rememberUserData(CwmpUserData* u);
 
 // A PeriodicInformTime text as seconds since 1970; 0 (no reference) for an
 // empty text or CWMP's unknown time, -1 when it does not parse.
-std::int32_t periodicReference(const char (&text)[32]);
+std::int64_t periodicReference(const char (&text)[32]);
 
 // Loads the periodic settings from record (or reads MANAGEMENT_SERVER when
 // record is null) into the user data and recomputes its countdown. The

@@ -32,6 +32,80 @@ bool digits(const char* s, int n, int* out)
     return true;
 }
 
+constexpr std::int64_t SECONDS_PER_DAY = 86400;
+constexpr int ZONE_HOURS_MAX = 14; // xsd:dateTime's widest offset
+
+bool isLeapYear(int year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int daysInMonth(int year, int month)
+{
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && isLeapYear(year) ? 29 : days[month - 1];
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar, and
+// back: the year counted from March, so a leap day ends its year, in eras of
+// 400 years (146097 days). Exact for any year 0001 to 9999.
+std::int64_t daysFromCivil(int year, int month, int day)
+{
+    std::int64_t y = year - (month <= 2 ? 1 : 0);
+    std::int64_t era = y / 400; // y >= 0: the year 0001 at least
+    std::int64_t yoe = y - era * 400;
+    std::int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+void civilFromDays(std::int64_t days, int* year, int* month, int* day)
+{
+    std::int64_t z = days + 719468; // days since 0000-03-01: not negative from the year 0001 on
+    std::int64_t era = z / 146097;
+    std::int64_t doe = z - era * 146097;
+    std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    std::int64_t mp = (5 * doy + 2) / 153;
+    *day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    *year = static_cast<int>(yoe + era * 400 + (*month <= 2 ? 1 : 0));
+}
+
+// Writes value as exactly n digits at p (value fits them); the end.
+char* putDigits(char* p, int value, int n)
+{
+    for (int i = n - 1; i >= 0; --i, value /= 10)
+        p[i] = static_cast<char>('0' + value % 10);
+    return p + n;
+}
+
+// Reads the zone that ends a dateTime: "Z", "+hh:mm", "-hh:mm", "+hhmm",
+// "+hh", or nothing (UTC), and nothing after it. *seconds is the offset east of UTC.
+bool zoneOffset(const char* p, int* seconds)
+{
+    *seconds = 0;
+    if (*p == '\0')
+        return true;
+    if (*p == 'Z')
+        return p[1] == '\0';
+    if (*p != '+' && *p != '-')
+        return false;
+    int sign = *p == '-' ? -1 : 1, hours = 0, minutes = 0;
+    if (!digits(p + 1, 2, &hours))
+        return false;
+    p += 3;
+    bool colon = *p == ':'; // "+hh:mm"; without it "+hhmm", or "+hh" alone
+    if (colon)
+        ++p;
+    if (*p != '\0' ? !digits(p, 2, &minutes) || p[2] != '\0' : colon)
+        return false;
+    if (minutes > 59 || hours * 60 + minutes > ZONE_HOURS_MAX * 60)
+        return false;
+    *seconds = sign * (hours * 3600 + minutes * 60);
+    return true;
+}
+
 } // namespace
 
 int cwmp_parseUrl(const char* url, char* scheme, char* host, std::uint16_t* port, char* path,
@@ -96,36 +170,69 @@ int cwmp_parseUrl(const char* url, char* scheme, char* host, std::uint16_t* port
     return 0;
 }
 
-int cwmp_formatTime(std::uint32_t seconds, char* dst)
+int cwmp_formatTime(std::int64_t seconds, char* dst)
 {
-    time_t t = static_cast<time_t>(seconds);
-    tm utc{};
-    if (!dst || !gmtime_r(&t, &utc) || std::strftime(dst, CWMP_TIME_SIZE, "%Y-%m-%dT%H:%M:%S", &utc) == 0) {
-        LOG_FAIL("Don't copy any string to buffer");
+    if (!dst)
+        return -1;
+    dst[0] = '\0';
+    if (seconds < CWMP_UNKNOWN_TIME || seconds > CWMP_TIME_LAST) {
+        LOG_FAIL("time %lld has no four-digit year", static_cast<long long>(seconds));
         return -1;
     }
+    // Floor division: the times before 1970 (the unknown time) count back from a day's start.
+    std::int64_t days = seconds / SECONDS_PER_DAY, rest = seconds % SECONDS_PER_DAY;
+    if (rest < 0) {
+        rest += SECONDS_PER_DAY;
+        --days;
+    }
+    int year = 0, month = 0, day = 0;
+    civilFromDays(days, &year, &month, &day);
+    char* p = dst;
+    p = putDigits(p, year, 4);
+    *p++ = '-';
+    p = putDigits(p, month, 2);
+    *p++ = '-';
+    p = putDigits(p, day, 2);
+    *p++ = 'T';
+    p = putDigits(p, static_cast<int>(rest / 3600), 2);
+    *p++ = ':';
+    p = putDigits(p, static_cast<int>(rest / 60 % 60), 2);
+    *p++ = ':';
+    p = putDigits(p, static_cast<int>(rest % 60), 2);
+    *p++ = 'Z';
+    *p = '\0';
     return 0;
 }
 
-std::int32_t cwmp_strtimeToSec(const char* text)
+std::int64_t cwmp_strtimeToSec(const char* text)
 {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    // %Y-%m-%dT%T: the fields as written, each within what a calendar allows.
+    // The fixed part, each field within what a calendar allows. A leap second
+    // (:60, RFC 3339) reads as the first second of the next minute.
     if (!text || !digits(text, 4, &year) || text[4] != '-' || !digits(text + 5, 2, &month) || text[7] != '-' ||
         !digits(text + 8, 2, &day) || text[10] != 'T' || !digits(text + 11, 2, &hour) || text[13] != ':' ||
-        !digits(text + 14, 2, &minute) || text[16] != ':' || !digits(text + 17, 2, &second) || month < 1 ||
-        month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 61) {
-        LOG_FAIL("strptime error");
+        !digits(text + 14, 2, &minute) || text[16] != ':' || !digits(text + 17, 2, &second) || year < 1 ||
+        month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
+        second > 60) {
+        LOG_FAIL("not a dateTime: \"%.40s\"", text ? text : "(null)");
         return -1;
     }
-    // Gauss' day count, with March as the first month of the year.
-    std::int32_t y = year, m = month - 2;
-    if (m <= 0) {
-        m += 12;
-        y -= 1;
+    const char* p = text + 19;
+    if (*p == '.') { // a fraction: at least one digit, dropped
+        if (!isDigit(p[1])) {
+            LOG_FAIL("no digits after the point in dateTime \"%.40s\"", text);
+            return -1;
+        }
+        ++p;
+        while (isDigit(*p))
+            ++p;
     }
-    std::uint32_t days = static_cast<std::uint32_t>(y / 4 - y / 100 + y / 400 + 367 * m / 12 + day + 365 * y - 719499);
-    std::uint32_t secs = ((days * 24 + static_cast<std::uint32_t>(hour)) * 60 + static_cast<std::uint32_t>(minute)) * 60 +
-                         static_cast<std::uint32_t>(second);
-    return static_cast<std::int32_t>(secs);
+    int offset = 0;
+    if (!zoneOffset(p, &offset)) {
+        LOG_FAIL("bad zone in dateTime \"%.40s\"", text);
+        return -1;
+    }
+    std::int64_t seconds =
+        daysFromCivil(year, month, day) * SECONDS_PER_DAY + hour * 3600 + minute * 60 + second;
+    return seconds - offset;
 }

@@ -8,7 +8,12 @@
 constexpr std::size_t URL_SCHEME_MAX = 16; // characters of a scheme
 constexpr std::size_t URL_HOST_SIZE = 64;  // a host: 63 characters and a NUL
 constexpr std::size_t URL_PORT_DIGITS = 16;
-constexpr std::size_t CWMP_TIME_SIZE = 20; // "YYYY-MM-DDTHH:MM:SS" and a NUL
+constexpr std::size_t CWMP_TIME_SIZE = 21; // "YYYY-MM-DDTHH:MM:SSZ" and a NUL
+// CWMP's unknown time, 0001-01-01T00:00:00Z, in seconds since 1970: what the
+// agent writes for a time it does not know.
+constexpr std::int64_t CWMP_UNKNOWN_TIME = -62135596800;
+// 9999-12-31T23:59:59Z: four digits of year hold no later time.
+constexpr std::int64_t CWMP_TIME_LAST = 253402300799;
 
 // Splits url into its scheme letter ('h' http, 's' https, 'f' ftp, 't' tftp),
 // host, port and path. scheme may be null: the scheme is then not examined
@@ -19,9 +24,20 @@ constexpr std::size_t CWMP_TIME_SIZE = 20; // "YYYY-MM-DDTHH:MM:SS" and a NUL
 int cwmp_parseUrl(const char* url, char* scheme, char* host, std::uint16_t* port, char* path,
                   std::size_t pathSize);
 
-// Writes seconds as "%Y-%m-%dT%H:%M:%S" in UTC into dst (CWMP_TIME_SIZE bytes). 0 or -1.
-int cwmp_formatTime(std::uint32_t seconds, char* dst);
+// Writes seconds since 1970 as "YYYY-MM-DDTHH:MM:SSZ" in UTC into dst
+// (CWMP_TIME_SIZE bytes). 0; -1 for a null dst, and -1 after a log line, with
+// dst empty, when the time falls outside the years 0001 to 9999
+// (CWMP_UNKNOWN_TIME to CWMP_TIME_LAST). Never writes past CWMP_TIME_SIZE.
+int cwmp_formatTime(std::int64_t seconds, char* dst);
 
-// Reads "YYYY-MM-DDTHH:MM:SS" (anything after the seconds is ignored) as UTC
-// seconds since 1970, in 32-bit arithmetic. -1 when the text does not parse.
-std::int32_t cwmp_strtimeToSec(const char* text);
+// Reads an xsd:dateTime "YYYY-MM-DDTHH:MM:SS", then an optional fraction of a
+// second (".5", any number of digits: dropped), then the zone: "Z", "+hh:mm",
+// "-hh:mm", "+hhmm", "+hh" (at most 14 hours), or nothing, read as UTC. The
+// seconds since 1970 in UTC, the offset taken off (2026-01-01T01:00:00+01:00
+// is 2026-01-01T00:00:00Z); CWMP_UNKNOWN_TIME for the unknown time; a leap
+// second (:60) is the next minute's first. -1 after a log line for a null or
+// malformed text: a field out of its calendar range (year 0000, 30 February,
+// hour 24, second 61), a missing or extra character. (1969-12-31T23:59:59Z is
+// -1 as well: only the log tells it from a refusal.) A time since boot, which
+// CWMP writes as a year below 1000 without a zone, is read as it stands.
+std::int64_t cwmp_strtimeToSec(const char* text);

@@ -77,6 +77,19 @@ template <std::size_t N> void copyIfSet(char (&dst)[N], const char* src)
         std::snprintf(dst, N, "%s", src);
 }
 
+// A time for a record field of 32 unsigned bits (1970 to 2106). One that does
+// not fit is kept as 0, "not known", which the TransferComplete reports as the
+// unknown time: a wrapped time would report a wrong one.
+std::uint32_t recordTime(std::int64_t seconds, const char* field)
+{
+    if (seconds < 0 || seconds > UINT32_MAX) {
+        LOG_FAIL("%s %lld does not fit its record: kept as not known", field,
+                 static_cast<long long>(seconds));
+        return 0;
+    }
+    return static_cast<std::uint32_t>(seconds);
+}
+
 } // namespace
 
 int cwmp_port_initUserdata(const ManagementServerRecord* r, CwmpUserData* u)
@@ -201,7 +214,7 @@ int cwmp_port_updateUserdate(CwmpUserData* u)
         if (fieldDiffers(u->acsPassword, r.password))
             copyField(u->acsPassword, r.password);
     }
-    std::int32_t time = periodicReference(r.periodicInformTime);
+    std::int64_t time = periodicReference(r.periodicInformTime);
     if (r.periodicInformEnable != u->periodicInformEnable || r.periodicInformInterval != u->periodicInformInterval ||
         time != u->periodicInformTime) {
         u->periodicInformEnable = r.periodicInformEnable;
@@ -411,8 +424,8 @@ int cwmp_port_saveReboot(CwmpUserData* u, int reboot)
         std::memcpy(cfg.rebootCommandKey, u->rebootCommandKey, sizeof cfg.rebootCommandKey);
         std::memcpy(cfg.scheduleCommandKey, u->scheduleCommandKey, sizeof cfg.scheduleCommandKey);
         std::memcpy(cfg.transferCommandKey, u->transferCommandKey, sizeof cfg.transferCommandKey);
-        cfg.transferStartTime = u->transferStartTime;
-        cfg.transferCompleteTime = u->transferCompleteTime;
+        cfg.transferStartTime = recordTime(u->transferStartTime, "TransferStartTime");
+        cfg.transferCompleteTime = recordTime(u->transferCompleteTime, "TransferCompleteTime");
         cfg.transferFaultCode = static_cast<std::uint32_t>(u->transferFaultCode);
         cfg.persistedEvents = u->persistedEvents;
         ret = cfg_setObj("CWMP_CFG", &ZERO_STACK, &cfg, CFG_REQ_ACS);

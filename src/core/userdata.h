@@ -46,11 +46,11 @@ struct CwmpUserData {
     std::uint32_t transferState;
     std::uint32_t transferKind;
     char transferCommandKey[COMMAND_KEY_SIZE];
-    std::uint32_t transferStartTime;
-    std::uint32_t transferCompleteTime;
+    std::int64_t transferStartTime;    // seconds since 1970; 0 = not known
+    std::int64_t transferCompleteTime; // (the record keeps them in 32 unsigned bits)
     std::int32_t transferFaultCode;
     std::uint32_t periodicInformInterval;
-    std::int32_t periodicInformTime; // seconds since 1970; 0 = none
+    std::int64_t periodicInformTime; // seconds since 1970; 0 = none
     std::uint8_t periodicInformEnable;
     std::uint32_t persistedEvents;
     std::uint32_t periodicCountdown;

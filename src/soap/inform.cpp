@@ -121,8 +121,9 @@ int genEventStruct(const CwmpUserData* u, std::uint32_t events, std::uint32_t re
 
 int genTimes(const CwmpUserData* u, std::uint32_t retryCount, std::uint32_t remaining, char* dst)
 {
-    char now[32] = "";
-    cwmp_formatTime(static_cast<std::uint32_t>(std::time(nullptr)), now);
+    char now[CWMP_TIME_SIZE];
+    if (cwmp_formatTime(static_cast<std::int64_t>(std::time(nullptr)), now) != 0)
+        return -1;
     TextOut out{dst, remaining};
     if (remaining <= std::strlen(now) + 90 ||
         !out.add("<MaxEnvelopes>%u</MaxEnvelopes>\n<CurrentTime>%s</CurrentTime>\n<RetryCount>%u</RetryCount>\n",

@@ -62,9 +62,10 @@ int cwmp_genDownloadResponse(CwmpUserData*, std::uintptr_t value, std::uintptr_t
 {
     if (!dst)
         return -1;
-    char start[32] = "", complete[32] = "";
-    cwmp_formatTime(0, start);
-    cwmp_formatTime(0, complete);
+    // The transfer has not run yet (Status 1): its times are not known.
+    char start[CWMP_TIME_SIZE], complete[CWMP_TIME_SIZE];
+    if (cwmp_formatTime(CWMP_UNKNOWN_TIME, start) != 0 || cwmp_formatTime(CWMP_UNKNOWN_TIME, complete) != 0)
+        return -1;
     if (remaining < std::strlen(start) + std::strlen(complete) + 80) {
         LOG_FAIL("Not enough memory to generate argument for DownloadResponse package failed.");
         return -1;
@@ -111,9 +112,11 @@ int cwmp_genTranCompleteArgu(CwmpUserData* u, std::uintptr_t, std::uintptr_t, st
     if (!dst || !u)
         return -1;
     const char* faultString = u->transferFaultCode ? cwmp_errorString(u->transferFaultCode) : "";
-    char start[32] = "", complete[32] = "";
-    cwmp_formatTime(u->transferStartTime, start);
-    cwmp_formatTime(u->transferCompleteTime, complete);
+    // 0: a time the transfer did not record.
+    char start[CWMP_TIME_SIZE], complete[CWMP_TIME_SIZE];
+    if (cwmp_formatTime(u->transferStartTime ? u->transferStartTime : CWMP_UNKNOWN_TIME, start) != 0 ||
+        cwmp_formatTime(u->transferCompleteTime ? u->transferCompleteTime : CWMP_UNKNOWN_TIME, complete) != 0)
+        return -1;
     std::size_t keyLen = cwmp_xmlEscapedLength(u->transferCommandKey);
     if (remaining < keyLen + std::strlen(faultString) + std::strlen(start) + std::strlen(complete) + 172) {
         LOG_FAIL("Not enough memory for send buf to generate tranfer complete.");

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -74,43 +77,116 @@ TEST(Url, SplitsOrRefuses)
     }
 }
 
-TEST(Time, FormatsUtc)
+TEST(Time, WritesUtcWithItsZone)
 {
     struct {
-        std::uint32_t seconds;
+        std::int64_t seconds;
         const char* text;
-    } rows[] = {{0, "1970-01-01T00:00:00"},
-                {86399, "1970-01-01T23:59:59"},
-                {951868800, "2000-03-01T00:00:00"},
-                {4294967295u, "2106-02-07T06:28:15"}};
+    } rows[] = {
+        {0, "1970-01-01T00:00:00Z"},
+        {86399, "1970-01-01T23:59:59Z"},
+        {-1, "1969-12-31T23:59:59Z"}, // a time before 1970 counts back from its day's start
+        {951825600, "2000-02-29T12:00:00Z"},
+        {2147483648, "2038-01-19T03:14:08Z"}, // past 31 bits
+        {4294967296, "2106-02-07T06:28:16Z"}, // past 32 bits
+        {CWMP_UNKNOWN_TIME, "0001-01-01T00:00:00Z"},
+        {CWMP_TIME_LAST, "9999-12-31T23:59:59Z"},
+    };
     for (const auto& row : rows) {
-        char buf[CWMP_TIME_SIZE];
-        ASSERT_EQ(cwmp_formatTime(row.seconds, buf), 0);
+        char buf[CWMP_TIME_SIZE + 8];
+        std::memset(buf, '#', sizeof buf);
+        ASSERT_EQ(cwmp_formatTime(row.seconds, buf), 0) << row.text;
         EXPECT_STREQ(buf, row.text);
-        if (row.seconds <= INT32_MAX) {
-            EXPECT_EQ(cwmp_strtimeToSec(buf), static_cast<std::int32_t>(row.seconds)) << row.text;
-        }
+        EXPECT_EQ(cwmp_strtimeToSec(buf), row.seconds) << row.text;
+        for (std::size_t i = CWMP_TIME_SIZE; i < sizeof buf; ++i)
+            EXPECT_EQ(buf[i], '#') << row.text << ": written past CWMP_TIME_SIZE";
+    }
+    LogCapture log;
+    for (std::int64_t outside : {CWMP_UNKNOWN_TIME - 1, CWMP_TIME_LAST + 1, INT64_MIN, INT64_MAX}) {
+        char buf[CWMP_TIME_SIZE] = "unset";
+        EXPECT_EQ(cwmp_formatTime(outside, buf), -1) << outside;
+        EXPECT_STREQ(buf, "") << outside;
+    }
+    EXPECT_EQ(log.take().size(), 4u);
+}
+
+// The years 0001 to 9999 in steps of five days and seven seconds, which meet
+// every day of the calendar's 400-year cycle, against the C library and back.
+TEST(Time, AgreesWithGmtimeOverEveryYear)
+{
+    for (std::int64_t t = CWMP_UNKNOWN_TIME; t <= CWMP_TIME_LAST; t += 5 * 86400 + 7) {
+        time_t c = static_cast<time_t>(t);
+        tm utc{};
+        ASSERT_NE(gmtime_r(&c, &utc), nullptr);
+        char want[40], buf[CWMP_TIME_SIZE];
+        std::snprintf(want, sizeof want, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        ASSERT_EQ(cwmp_formatTime(t, buf), 0) << t;
+        ASSERT_STREQ(buf, want) << t;
+        ASSERT_EQ(cwmp_strtimeToSec(buf), t) << buf;
     }
 }
 
-TEST(Time, ParsesCwmpTimes)
+TEST(Time, ReadsZonesFractionsAndOffsets)
 {
     struct {
+        const char* name;
         const char* text;
-        std::int32_t seconds;
+        std::int64_t seconds; // -1: refused after a log line
     } rows[] = {
-        {"2000-03-01T00:00:00", 951868800},
-        {"2000-03-01T00:00:00Z", 951868800},        // a zone suffix is ignored
-        {"2000-02-29T12:00:00", 951825600},         // a leap day
-        {"2038-01-19T03:14:07", INT32_MAX},
-        {"2038-01-19T03:14:08", INT32_MIN},         // past the signed range: wraps
-        {"1969-12-31T23:59:59", -1},
-        {"2000-03-01 00:00:00", -1},                // not the CWMP form
-        {"2000-13-01T00:00:00", -1},
-        {"", -1},
+        {"no zone is UTC", "2026-01-01T00:00:00", 1767225600},
+        {"Z", "2026-01-01T00:00:00Z", 1767225600},
+        {"fraction dropped", "2026-01-01T00:00:00.999Z", 1767225600},
+        {"long fraction, no zone", "2026-01-01T00:00:00.12345678901234567890123456789", 1767225600},
+        {"offset east taken off", "2026-01-01T01:00:00+01:00", 1767225600},
+        {"offset west added", "2025-12-31T19:00:00-05:00", 1767225600},
+        {"offset east back over a day and a year", "2026-01-01T00:30:00+01:00", 1767223800},
+        {"offset west on over a day and a year", "2025-12-31T23:30:00-00:45", 1767226500},
+        {"fraction then offset", "2026-01-01T05:30:00.5+05:30", 1767225600},
+        {"offset without colon", "2026-01-01T01:00:00+0100", 1767225600},
+        {"offset in hours", "2026-01-01T01:00:00+01", 1767225600},
+        {"-00:00 is UTC", "2026-01-01T00:00:00-00:00", 1767225600},
+        {"widest offset", "2026-01-01T14:00:00+14:00", 1767225600},
+        {"leap day", "2000-02-29T12:00:00Z", 951825600},
+        {"leap second reads as the next", "2016-12-31T23:59:60Z", 1483228800},
+        {"after 2038", "2038-01-19T03:14:08Z", 2147483648},
+        {"after 2106", "2106-02-07T06:28:16Z", 4294967296},
+        {"after 2038 with an offset", "2100-01-01T01:00:00+01:00", 4102444800},
+        {"unknown time", "0001-01-01T00:00:00Z", CWMP_UNKNOWN_TIME},
+        {"before 1970", "1969-12-31T00:00:00Z", -86400},
+
+        {"year 0000", "0000-01-01T00:00:00Z", -1},
+        {"month 00", "2026-00-01T00:00:00Z", -1},
+        {"month 13", "2026-13-01T00:00:00Z", -1},
+        {"day 00", "2026-01-00T00:00:00Z", -1},
+        {"April 31", "2026-04-31T00:00:00Z", -1},
+        {"February 29 of a common year", "2026-02-29T00:00:00Z", -1},
+        {"February 29 of 2100", "2100-02-29T00:00:00Z", -1},
+        {"hour 24", "2026-01-01T24:00:00Z", -1},
+        {"minute 60", "2026-01-01T00:60:00Z", -1},
+        {"second 61", "2026-01-01T00:00:61Z", -1},
+        {"space for T", "2026-01-01 00:00:00Z", -1},
+        {"no seconds", "2026-01-01T00:00Z", -1},
+        {"one-digit day", "2026-01-1T00:00:00Z", -1},
+        {"point without digits", "2026-01-01T00:00:00.Z", -1},
+        {"comma fraction", "2026-01-01T00:00:00,5Z", -1},
+        {"junk after Z", "2026-01-01T00:00:00Zjunk", -1},
+        {"junk after the seconds", "2026-01-01T00:00:00x", -1},
+        {"space after the time", "2026-01-01T00:00:00Z ", -1},
+        {"lower-case z", "2026-01-01T00:00:00z", -1},
+        {"offset of one digit", "2026-01-01T00:00:00+1", -1},
+        {"colon without minutes", "2026-01-01T00:00:00+01:", -1},
+        {"one-digit minutes", "2026-01-01T00:00:00+01:0", -1},
+        {"junk after the offset", "2026-01-01T00:00:00+01:00Z", -1},
+        {"offset minute 60", "2026-01-01T00:00:00+01:60", -1},
+        {"offset past 14 hours", "2026-01-01T00:00:00+14:01", -1},
+        {"empty", "", -1},
     };
     for (const auto& row : rows) {
         LogCapture log;
-        EXPECT_EQ(cwmp_strtimeToSec(row.text), row.seconds) << row.text;
+        EXPECT_EQ(cwmp_strtimeToSec(row.text), row.seconds) << row.name << ": " << row.text;
+        EXPECT_EQ(log.take().size(), row.seconds == -1 ? 1u : 0u) << row.name;
     }
+    LogCapture log;
+    EXPECT_EQ(cwmp_strtimeToSec(nullptr), -1);
 }

@@ -125,6 +125,8 @@ TEST_F(UserDataTest, FilledFromTheStore)
     EXPECT_STREQ(u->connReqQop, "auth");
     EXPECT_STREQ(u->connReqRealm, CONN_REQ_REALM);
     EXPECT_EQ(u->bootstrapPending, 0);
+    ASSERT_EQ(set(ms("PeriodicInformTime").c_str(), "2100-01-01T01:00:00+01:00"), 0);
+    EXPECT_EQ(load()->periodicInformTime, 4102444800) << "a time after 2038, its offset taken off";
     // The model's unknown time means no reference time.
     ASSERT_EQ(set(ms("PeriodicInformTime").c_str(), "0001-01-01T00:00:00Z"), 0);
     EXPECT_EQ(load()->periodicInformTime, 0);
@@ -218,25 +220,29 @@ TEST_F(UserDataTest, UpdatesWaitForTheSessionToEnd)
 
 TEST(PeriodicCountdown, FallsOnTheReferencePhase)
 {
-    const time_t now = 1700000000;
+    const std::int64_t now = 1700000000;
     struct {
         const char* name;
         bool enable;
         std::uint32_t interval;
-        std::int32_t ref;
+        std::int64_t ref;
         std::uint32_t countdown;
     } rows[] = {
         {"off", false, 3600, 0, 0},
         {"no reference", true, 3600, 0, 3600},
         {"interval 0 means 300", true, 0, 0, 300},
-        {"reference 10 s ago", true, 3600, static_cast<std::int32_t>(now - 10), 3590},
-        {"reference in 10 s", true, 3600, static_cast<std::int32_t>(now + 10), 10},
-        {"reference now", true, 3600, static_cast<std::int32_t>(now), 3600},
-        {"reference a day and 5 s ago", true, 3600, static_cast<std::int32_t>(now - 86405), 3595},
+        {"reference 10 s ago", true, 3600, now - 10, 3590},
+        {"reference in 10 s", true, 3600, now + 10, 10},
+        {"reference now", true, 3600, now, 3600},
+        {"reference a day and 5 s ago", true, 3600, now - 86405, 3595},
+        // Differences past 32 bits: the references of 2123 and 1923.
+        {"reference 100 years ahead", true, 3600, now + 100 * 365 * 86400LL + 10, 10},
+        {"reference 100 years ago", true, 3600, now - 100 * 365 * 86400LL - 5, 3595},
         {"unparsable reference (-1)", true, 3600, -1, 3600 - static_cast<std::uint32_t>((now + 1) % 3600)},
     };
     for (const auto& row : rows)
         EXPECT_EQ(periodicCountdown(row.enable, row.interval, row.ref, now), row.countdown) << row.name;
+    EXPECT_EQ(periodicCountdown(true, 3600, 946684800, 4102444805), 3595u) << "the clock past 2038 (in 2100)";
 }
 
 TEST_F(UserDataTest, ParameterKeyAndSavedStatePersist)
@@ -252,11 +258,16 @@ TEST_F(UserDataTest, ParameterKeyAndSavedStatePersist)
     std::strcpy(u->scheduleCommandKey, "sk");
     u->persistedEvents = 0x802;
     u->transferFaultCode = 9010;
+    u->transferStartTime = 4294967295; // 2106-02-07T06:28:15Z, the last the record holds
+    u->transferCompleteTime = 4294967296;
     EXPECT_EQ(cwmp_port_saveReboot(u, 0), 0);
     reattach();
     EXPECT_EQ(get("Agent.ScheduleCommandKey"), "sk");
     EXPECT_EQ(get("Agent.PersistedEvents"), "2050");
     EXPECT_EQ(get("Agent.TransferFaultCode"), "9010");
+    EXPECT_EQ(get("Agent.TransferStartTime"), "4294967295");
+    EXPECT_EQ(get("Agent.TransferCompleteTime"), "0") << "kept as not known, never wrapped";
+    EXPECT_EQ(log.countAtLevel(LOG_LEVEL_FAIL), 2) << "the key refused, the time that does not fit";
 }
 
 TEST(StartDelay, IsOneToThirtySeconds)

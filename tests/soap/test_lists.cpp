@@ -6,9 +6,11 @@
 #include "request.h"
 #include "soap_check.h"
 #include "store/store_fixture.h"
+#include "url.h"
 #include "userdata.h"
 
 #include <cstring>
+#include <ctime>
 #include <regex>
 
 namespace {
@@ -93,9 +95,17 @@ TEST_F(ListTest, InformParameters)
 {
     cpeClient.pendingEvents = 0x2;
     cpeClient.retryCount = 3;
+    std::int64_t before = std::time(nullptr);
     std::string soap = inform();
+    std::int64_t after = std::time(nullptr);
     EXPECT_NE(soap.find("cwmp:ParameterValueStruct[8]"), std::string::npos);
     EXPECT_NE(soap.find("<RetryCount>3</RetryCount>"), std::string::npos);
+    // The current time in UTC, its zone written.
+    std::vector<std::string> now =
+        all(soap, "<CurrentTime>(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)</CurrentTime>");
+    ASSERT_EQ(now.size(), 1u) << soap;
+    EXPECT_GE(cwmp_strtimeToSec(now[0].c_str()), before);
+    EXPECT_LE(cwmp_strtimeToSec(now[0].c_str()), after);
     EXPECT_EQ(all(soap, "<Name>([^<]*)</Name>"),
               (std::vector<std::string>{
                   "InternetGatewayDevice.DeviceSummary", "InternetGatewayDevice.DeviceInfo.SpecVersion",

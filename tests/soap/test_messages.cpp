@@ -128,8 +128,8 @@ TEST_F(MessageTest, SimpleResponses)
          "\n<InstanceNumber>3</InstanceNumber>\n<Status>0</Status>\n"},
         {"DeleteObjectResponse", 21, cwmp_genDeleteObjectResponse, 0, 0, "\n<Status>0</Status>\n"},
         {"DownloadResponse", 22, cwmp_genDownloadResponse, 1, 0,
-         "\n<Status>1</Status>\n<StartTime>1970-01-01T00:00:00</StartTime>\n<CompleteTime>1970-01-01T00:00:00</"
-         "CompleteTime>\n"},
+         "\n<Status>1</Status>\n<StartTime>0001-01-01T00:00:00Z</StartTime>\n"
+         "<CompleteTime>0001-01-01T00:00:00Z</CompleteTime>\n"},
         {"UploadResponse", 23, cwmp_genDownloadResponse, 1, 0, "<cwmp:UploadResponse>\n<Status>1</Status>"},
         {"GetRPCMethodsResponse", 29, cwmp_genGetRPCMethodsResponse, RPC_METHOD_COUNT,
          reinterpret_cast<std::uintptr_t>(supportedMethods),
@@ -158,19 +158,24 @@ TEST_F(MessageTest, TransferComplete)
 {
     std::strcpy(u.transferCommandKey, "fw<1>&");
     u.transferStartTime = 951868800;
-    u.transferCompleteTime = 951868860;
+    u.transferCompleteTime = 4102444800; // after 2038
     std::string ok = package(13, cwmp_genTranCompleteArgu, 0, 0);
     EXPECT_NE(ok.find("<CommandKey>fw&lt;1&gt;&amp;</CommandKey>\n<FaultStruct>\n<FaultCode>0</FaultCode>\n"
-                      "<FaultString></FaultString>\n</FaultStruct>\n<StartTime>2000-03-01T00:00:00</StartTime>\n"
-                      "<CompleteTime>2000-03-01T00:01:00</CompleteTime></cwmp:TransferComplete>"),
+                      "<FaultString></FaultString>\n</FaultStruct>\n"
+                      "<StartTime>2000-03-01T00:00:00Z</StartTime>\n"
+                      "<CompleteTime>2100-01-01T00:00:00Z</CompleteTime></cwmp:TransferComplete>"),
               std::string::npos)
         << ok;
     EXPECT_NE(ok.find(">1000</cwmp:ID>"), std::string::npos);
     expectValidSoap(ok, "TransferComplete");
     u.transferFaultCode = 9010;
+    u.transferStartTime = u.transferCompleteTime = 0; // never recorded
     std::string failed = package(13, cwmp_genTranCompleteArgu, 0, 0);
     EXPECT_NE(failed.find("<FaultCode>9010</FaultCode>\n<FaultString>Download failure</FaultString>"),
               std::string::npos);
+    EXPECT_NE(failed.find("<StartTime>0001-01-01T00:00:00Z</StartTime>\n<CompleteTime>0001-01-01T00:00:00Z<"),
+              std::string::npos)
+        << failed;
     expectValidSoap(failed, "failed TransferComplete");
 }
 

@@ -119,12 +119,14 @@ std::string gCertDir;
 // What s_server runs with: a certificate of make-test-certs (none: nobody
 // listens on the port), another one it picks when the client names
 // "localhost" in SNI (or none), whether it requires a client certificate
-// signed by ca.crt, and the TLS version it is held to (or none).
+// signed by ca.crt, the TLS version it is held to (or none), and the
+// intermediate CAs it sends with its certificate (a file of make-test-certs, or none).
 struct ServerSetup {
     const char* cert;
     const char* sniCert;
     bool requireClientCert;
     const char* version;
+    const char* chain;
 };
 
 // openssl s_server -www on a free loopback port: it answers "GET /" with a
@@ -154,6 +156,8 @@ struct TlsServer {
             args.insert(args.end(), {"-Verify", "1", "-CAfile", dir + "ca.crt"});
         if (setup.version)
             args.emplace_back(setup.version);
+        if (setup.chain)
+            args.insert(args.end(), {"-cert_chain", dir + setup.chain + ".crt"});
         pid = spawn(args, logPath);
         auto limit = std::chrono::steady_clock::now() + SERVER_START_LIMIT;
         while (pid > 0 && !ready && std::chrono::steady_clock::now() < limit) {
@@ -249,14 +253,20 @@ protected:
     void SetUp() override { ASSERT_FALSE(gCertDir.empty()) << "no test certificates"; }
 };
 
-constexpr ServerSetup GOOD{"server", nullptr, false, nullptr};
-constexpr ServerSetup ROGUE{"rogue", nullptr, false, nullptr};
-constexpr ServerSetup WRONG_NAME{"wrong-name", nullptr, false, nullptr};
-constexpr ServerSetup GOOD_BY_SNI{"rogue", "server", false, nullptr}; // the good certificate only when asked for
-constexpr ServerSetup WANTS_CLIENT{"server", nullptr, true, nullptr};
-constexpr ServerSetup WANTS_CLIENT_TLS12{"server", nullptr, true, "-tls1_2"};
-constexpr ServerSetup WANTS_CLIENT_TLS13{"server", nullptr, true, "-tls1_3"};
-constexpr ServerSetup NOBODY{nullptr, nullptr, false, nullptr};
+constexpr ServerSetup GOOD{"server", nullptr, false, nullptr, nullptr};
+constexpr ServerSetup ROGUE{"rogue", nullptr, false, nullptr, nullptr};
+constexpr ServerSetup WRONG_NAME{"wrong-name", nullptr, false, nullptr, nullptr};
+// The good certificate only when asked for.
+constexpr ServerSetup GOOD_BY_SNI{"rogue", "server", false, nullptr, nullptr};
+constexpr ServerSetup WANTS_CLIENT{"server", nullptr, true, nullptr, nullptr};
+constexpr ServerSetup WANTS_CLIENT_TLS12{"server", nullptr, true, "-tls1_2", nullptr};
+constexpr ServerSetup WANTS_CLIENT_TLS13{"server", nullptr, true, "-tls1_3", nullptr};
+constexpr ServerSetup NOBODY{nullptr, nullptr, false, nullptr, nullptr};
+// Under two intermediate CAs, as real ACS certificates are; under five, one
+// more than the agent follows.
+constexpr ServerSetup CHAINED{"chained", nullptr, false, nullptr, "chained-chain"};
+constexpr ServerSetup TOO_DEEP{"deep", nullptr, false, nullptr, "deep-chain"};
+static_assert(TLS_VERIFY_DEPTH < 5, "deep.crt's five intermediates must be more than the agent follows");
 
 // The lines every refused TLS connection leaves, after those of its cause.
 const std::vector<std::string> REFUSED = {"SSL socket connect failure.", "init SSL failure.", "ssl connect failure.",
@@ -293,6 +303,9 @@ const AuthCase authCases[] = {
      refusedBy({"in verify callback", "err 62:hostname mismatch"})},
     {"certificate lacks the address", WRONG_NAME, LOOPBACK, 1, PASSPHRASE, -1, 0, false, 1,
      refusedBy({"in verify callback", "err 64:IP address mismatch"})},
+    {"two intermediates between server and CA", CHAINED, "localhost", 1, PASSPHRASE, 0, 1, true, 0, {}},
+    {"more intermediates than the verify depth", TOO_DEEP, "localhost", 1, PASSPHRASE, -1, 0, false, 1,
+     refusedBy({"in verify callback", "err 22:certificate chain too long"})},
     {"the other host's certificate is good for it", WRONG_NAME, "acs.example.net", 1, PASSPHRASE, 0, 1, true, 0, {}},
     {"good certificate reached under another name", GOOD, "acs.example.net", 1, PASSPHRASE, -1, 0, false, 1,
      refusedBy({"in verify callback", "err 62:hostname mismatch"})},
