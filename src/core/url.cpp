@@ -3,6 +3,7 @@
 #include "log.h"
 
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -122,8 +123,8 @@ int cwmp_parseUrl(const char* url, char* scheme, char* host, std::uint16_t* port
     std::size_t schemeLen = static_cast<std::size_t>(colon - url);
     const Scheme* found = nullptr;
     if (scheme) {
-        for (const Scheme& s : schemes)
-            if (schemeLen == std::strlen(s.name) && std::strncmp(url, s.name, schemeLen) == 0)
+        for (const Scheme& s : schemes) // schemes are case-blind (RFC 3986)
+            if (schemeLen == std::strlen(s.name) && strncasecmp(url, s.name, schemeLen) == 0)
                 found = &s;
         if (!found || schemeLen > URL_SCHEME_MAX) {
             LOG_FAIL("unrecognized proto in URL %s", url);
