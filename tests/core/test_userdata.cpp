@@ -1,5 +1,6 @@
 // The agent's user data, filled from the configuration store.
 #include "userdata.h"
+#include "store_test.h"
 
 #include "machine.h"
 #include "options.h"
@@ -268,6 +269,25 @@ TEST_F(UserDataTest, ParameterKeyAndSavedStatePersist)
     EXPECT_EQ(get("Agent.TransferStartTime"), "4294967295");
     EXPECT_EQ(get("Agent.TransferCompleteTime"), "0") << "kept as not known, never wrapped";
     EXPECT_EQ(log.countAtLevel(LOG_LEVEL_FAIL), 2) << "the key refused, the time that does not fit";
+}
+
+// A reboot the ACS was told of happens even when the agent's state cannot be saved.
+TEST_F(UserDataTest, RebootHappensWhenSavingFails)
+{
+    CwmpUserData* u = load();
+    std::string marker = std::string(::testing::TempDir()) + "rebooted-" + std::to_string(getpid());
+    std::remove(marker.c_str());
+    setenv("CWMP_REBOOT_CMD", ("touch " + marker).c_str(), 1);
+    EXPECT_EXIT(
+        {
+            u->persistedEvents |= EV_M_REBOOT; // a change to write
+            store_testFailIo(1);
+            cwmp_port_saveReboot(u, 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    unsetenv("CWMP_REBOOT_CMD");
+    EXPECT_EQ(access(marker.c_str(), F_OK), 0) << "the reboot command ran";
+    std::remove(marker.c_str());
 }
 
 TEST(StartDelay, IsOneToThirtySeconds)
