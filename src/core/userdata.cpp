@@ -412,6 +412,18 @@ int cwmp_port_setParamKey(const char* key)
     return cfg_setObj("MANAGEMENT_SERVER", &ZERO_STACK, &r, CFG_REQ_ACS);
 }
 
+std::uint32_t cwmp_port_bootEvents(CwmpUserData* u)
+{
+    CwmpCfgRecord cfg{};
+    if (cfg_getObj("CWMP_CFG", &ZERO_STACK, sizeof cfg, &cfg) != 0)
+        return EV_BOOT;
+    std::uint32_t events = EV_BOOT | (cfg.persistedEvents & EV_BOOTSTRAP);
+    std::unique_lock<std::mutex> session(sessionLock, std::try_to_lock);
+    if ((events & EV_BOOTSTRAP) && session.owns_lock())
+        u->persistedEvents |= EV_BOOTSTRAP;
+    return events;
+}
+
 int cwmp_port_saveReboot(CwmpUserData* u, int reboot)
 {
     if (!u)

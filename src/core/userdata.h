@@ -144,6 +144,11 @@ int buildPathDescFromIpAddr(const char* ip, PathDescriptor* d);
 int updateDnsServers(const char* list);
 // Stores the ParameterKey; the store's result, or CFG_ERR_VALUE for a key longer than 32 characters.
 int cwmp_port_setParamKey(const char* key);
+// The device booted without the agent restarting (IPC 2072: the platform's
+// factory reset among others): "1 BOOT", with "0 BOOTSTRAP" when the saved
+// state asks for it (a factory reset restores it); that one is kept in the
+// user data too when no session holds it.
+std::uint32_t cwmp_port_bootEvents(CwmpUserData* u);
 // Writes CWMP_CFG from the user data; with reboot set, reboots the device and ends the process.
 int cwmp_port_saveReboot(CwmpUserData* u, int reboot);
 // Keeps the session's lasting events (periodic, scheduled, transfer, the M events) in persistedEvents

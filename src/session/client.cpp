@@ -55,7 +55,7 @@ void handleMessage(const IpcMsg& msg, CwmpUserData* u, CpeMachine* m)
     case IPC_MSG_VALUE_CHANGE: cwmp_addEvent(m, EV_VALUE_CHANGE); break;
     case IPC_MSG_BOOT:
         reload(u, m);
-        cwmp_addEvent(m, EV_BOOT);
+        cwmp_addEvent(m, cwmp_port_bootEvents(u));
         break;
     case IPC_MSG_TICK: handleTimer(u, m); break;
     default: LOG_FAIL("Get unknown msg type : %d", static_cast<int>(msg.type)); break;

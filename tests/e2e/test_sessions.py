@@ -117,6 +117,24 @@ class Events(SessionCase):
             second.wait_sessions(1)
             self.assertIn(("0 BOOTSTRAP", ""), second.messages("Inform")[0].events, second.transcript())
 
+    def test_a_factory_reset_bootstraps_again(self):
+        # A model whose default URL is this ACS: the device reset by the platform comes back to it.
+        acs = ScriptedAcs([{}, {}])
+        acs.start()
+        self.addCleanup(acs.stop)
+        self.acs = acs
+        with open(os.path.join(SOURCE, "data", "igd.model")) as f:
+            model = f.read().replace('"http://127.0.0.1:9675/acs"', f'"{acs.url}"')
+        self.env["CWMP_MODEL"] = os.path.join(self.dir, "reset.model")
+        with open(self.env["CWMP_MODEL"], "w") as f:
+            f.write(model)
+        self.agent = self.start_agent()
+        acs.wait_sessions(1)
+        self.ctl("factory-reset")
+        acs.wait_sessions(2)
+        self.assertEqual(sorted(acs.messages("Inform")[1].events), [("0 BOOTSTRAP", ""), ("1 BOOT", "")],
+                         self.explain())
+
     def test_periodic_inform(self):
         acs = self.run_agent([{}, {}], (MS + "PeriodicInformInterval", "3"))  # ticks of 100 ms
         acs.wait_sessions(2)
