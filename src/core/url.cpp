@@ -171,6 +171,11 @@ int cwmp_parseUrl(const char* url, char* scheme, char* host, std::uint16_t* port
     return 0;
 }
 
+std::int64_t cwmp_civilToSec(int year, int month, int day, int hour, int minute, int second)
+{
+    return daysFromCivil(year, month, day) * SECONDS_PER_DAY + hour * 3600 + minute * 60 + second;
+}
+
 int cwmp_formatTime(std::int64_t seconds, char* dst)
 {
     if (!dst)
@@ -233,7 +238,5 @@ std::int64_t cwmp_strtimeToSec(const char* text)
         LOG_FAIL("bad zone in dateTime \"%.40s\"", text);
         return -1;
     }
-    std::int64_t seconds =
-        daysFromCivil(year, month, day) * SECONDS_PER_DAY + hour * 3600 + minute * 60 + second;
-    return seconds - offset;
+    return cwmp_civilToSec(year, month, day, hour, minute, second) - offset;
 }

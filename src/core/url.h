@@ -30,6 +30,9 @@ int cwmp_parseUrl(const char* url, char* scheme, char* host, std::uint16_t* port
 // (CWMP_UNKNOWN_TIME to CWMP_TIME_LAST). Never writes past CWMP_TIME_SIZE.
 int cwmp_formatTime(std::int64_t seconds, char* dst);
 
+// Seconds since 1970 (UTC) of a valid date and time of the years 0001 to 9999.
+std::int64_t cwmp_civilToSec(int year, int month, int day, int hour, int minute, int second);
+
 // Reads an xsd:dateTime "YYYY-MM-DDTHH:MM:SS", then an optional fraction of a
 // second (".5", any number of digits: dropped), then the zone: "Z", "+hh:mm",
 // "-hh:mm", "+hhmm", "+hh" (at most 14 hours), or nothing, read as UTC. The

@@ -1,6 +1,7 @@
 #include "cookies.h"
 
 #include "log.h"
+#include "url.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -210,16 +211,10 @@ bool cookieDate(const char* text, std::size_t len, std::int64_t* out)
         year += 1900;
     else if (year >= 0 && year <= 69)
         year += 2000;
-    if (hour < 0 || day < 1 || day > 31 || month < 1 || year < 1601 || hour > 23 || minute > 59 || second > 59)
+    if (hour < 0 || day < 1 || day > 31 || month < 1 || year < 1601 || year > 9999 || hour > 23 || minute > 59 ||
+        second > 59)
         return false;
-    // Days since 1970 of the civil date (proleptic Gregorian).
-    std::int64_t y = year - (month <= 2 ? 1 : 0);
-    std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    std::int64_t yoe = y - era * 400;
-    std::int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    std::int64_t days = era * 146097 + doe - 719468;
-    *out = days * 86400 + hour * 3600 + minute * 60 + second;
+    *out = cwmp_civilToSec(year, month, day, hour, minute, second);
     return true;
 }
 
