@@ -220,9 +220,11 @@ class Robustness(ConnReqCase):
         # A device restart executes the agent again; an inherited socket would keep it off its port.
         self.start()
         port_hex = f"{self.port:04X}"
-        with open("/proc/net/tcp") as f:
-            inode = next(line.split()[9] for line in f.readlines()[1:]
-                         if line.split()[1].endswith(":" + port_hex) and line.split()[3] == "0A")
+        # An IPv6 listener (taking IPv4 too) is listed in tcp6, an IPv4 one in tcp.
+        lines = [line for table in ("/proc/net/tcp", "/proc/net/tcp6") if os.path.exists(table)
+                 for line in self.read(table).splitlines()[1:]]
+        inode = next(line.split()[9] for line in lines
+                     if line.split()[1].endswith(":" + port_hex) and line.split()[3] == "0A")
         fds = f"/proc/{self.agent.pid}/fd"
         fd = next(n for n in os.listdir(fds) if os.readlink(os.path.join(fds, n)) == f"socket:[{inode}]")
         flags = next(line for line in self.read(f"/proc/{self.agent.pid}/fdinfo/{fd}").splitlines()
