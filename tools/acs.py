@@ -1011,6 +1011,16 @@ def _read_chunks(reader):
 # The server
 
 
+def url_host(host):
+    """host as a URL or a Host header writes it: an IPv6 address in brackets."""
+    return f"[{host}]" if ":" in host else host
+
+
+def _address(peer):
+    """A peer's address and port, unambiguous for IPv6 too: [::1]:40000."""
+    return f"{url_host(peer[0])}:{peer[1]}"
+
+
 class ScriptedAcs:
     """The scripted ACS. start() and stop(), or use it as a context manager."""
 
@@ -1051,12 +1061,16 @@ class ScriptedAcs:
 
     @property
     def url(self):
-        return f"{'https' if self.tls else 'http'}://{self.host}:{self.port}{self.path}"
+        return self._url(self.port, self.path)
 
     @property
     def home_url(self):
         """Where a redirecting profile sends each session; the URL itself otherwise."""
-        return f"{'https' if self.tls else 'http'}://{self.host}:{self.home_port or self.port}{self.path}"
+        return self._url(self.home_port or self.port, self.path)
+
+    def _url(self, port, target):
+        """A URL of this server: an IPv6 address in brackets (RFC 3986)."""
+        return f"{'https' if self.tls else 'http'}://{url_host(self.host)}:{port}{target}"
 
     @property
     def redirects(self):
@@ -1065,7 +1079,8 @@ class ScriptedAcs:
     def start(self):
         ports = [self.port] + ([self.home_port] if self.redirects else [])
         for i, port in enumerate(ports):
-            listener = socket.create_server((self.host, port))
+            family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
+            listener = socket.create_server((self.host, port), family=family)
             listener.settimeout(0.2)
             self._listeners.append(listener)
             port = listener.getsockname()[1]
@@ -1203,11 +1218,11 @@ class ScriptedAcs:
                 try:
                     sock = self.tls.wrap_socket(sock, server_side=True)
                 except (ssl.SSLError, OSError) as e:
-                    self._event(f"conn {conn.number} from {conn.peer[0]}:{conn.peer[1]}: "
+                    self._event(f"conn {conn.number} from {_address(conn.peer)}: "
                                 f"TLS handshake failed: {e}")
                     return
                 conn.sock = sock
-            self._event(f"conn {conn.number} from {conn.peer[0]}:{conn.peer[1]}"
+            self._event(f"conn {conn.number} from {_address(conn.peer)}"
                         + (f" to port {conn.port}" if self.redirects else "")
                         + (f" ({sock.version()})" if self.tls else ""))
             sock.settimeout(self.idle_timeout)
@@ -1366,7 +1381,7 @@ class ScriptedAcs:
 
     def _redirect(self, session, request, msg):
         """The answer of a redirecting profile's first port: the same target on the home port."""
-        location = f"{'https' if self.tls else 'http'}://{self.host}:{self.home_port}{request.target}"
+        location = self._url(self.home_port, request.target)
         if msg.kind == "Inform" and not session.inform_answered:
             session.redirected = location
         status = self.dialect["redirect"]
@@ -1630,7 +1645,8 @@ def main(argv=None):
     p = argparse.ArgumentParser(description="Scripted ACS: answers a CPE from a JSON script and prints "
                                 "each session's transcript when it ends. The script format is described "
                                 "at the top of this file and in tools/README.md.")
-    p.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
+    p.add_argument("--host", default="127.0.0.1", help="address to listen on, IPv4 or IPv6 such as ::1 "
+                   "(default 127.0.0.1)")
     p.add_argument("--port", type=int, default=0, help="port to listen on; 0 picks a free one (default)")
     p.add_argument("--cert", help="server certificate (PEM): serve HTTPS")
     p.add_argument("--key", help="the certificate's private key (PEM)")

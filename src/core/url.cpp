@@ -2,6 +2,7 @@
 
 #include "log.h"
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <strings.h>
 
@@ -109,6 +110,37 @@ bool zoneOffset(const char* p, int* seconds)
 
 } // namespace
 
+long cwmp_urlHost(const char* text, const char* stops, const char** begin, const char** rest)
+{
+    if (*text != '[') {
+        std::size_t len = std::strcspn(text, stops);
+        *begin = text;
+        *rest = text + len;
+        return static_cast<long>(len);
+    }
+    const char* open = text + 1;
+    const char* close = std::strchr(open, ']');
+    if (!close)
+        return -1;
+    // A port, a path, a query or nothing may follow; anything else means
+    // the bracket closed early or the URL is not what it seems.
+    char after = close[1];
+    if (after != '\0' && after != ':' && after != '/' && after != '?')
+        return -1;
+    std::size_t len = static_cast<std::size_t>(close - open);
+    char address[INET6_ADDRSTRLEN];
+    in6_addr parsed{};
+    if (len == 0 || len >= sizeof address)
+        return -1;
+    std::memcpy(address, open, len);
+    address[len] = '\0';
+    if (inet_pton(AF_INET6, address, &parsed) != 1)
+        return -1;
+    *begin = open;
+    *rest = close + 1;
+    return static_cast<long>(len);
+}
+
 int cwmp_parseUrl(const char* url, char* scheme, char* host, std::uint16_t* port, char* path,
                   std::size_t pathSize)
 {
@@ -137,15 +169,15 @@ int cwmp_parseUrl(const char* url, char* scheme, char* host, std::uint16_t* port
         LOG_FAIL("unrecognized proto in URL %s", url);
         return -1;
     }
-    const char* h = colon + 3;
-    std::size_t hostLen = std::strcspn(h, ":/");
-    if (hostLen == 0 || hostLen >= URL_HOST_SIZE) {
+    const char* h = nullptr;
+    const char* p = nullptr;
+    long hostLen = cwmp_urlHost(colon + 3, ":/", &h, &p);
+    if (hostLen <= 0 || static_cast<std::size_t>(hostLen) >= URL_HOST_SIZE) {
         LOG_FAIL("unrecognized host in URL %s", url);
         return -1;
     }
-    std::memcpy(host, h, hostLen);
+    std::memcpy(host, h, static_cast<std::size_t>(hostLen));
     host[hostLen] = '\0';
-    const char* p = h + hostLen;
     if (*p == ':') {
         ++p;
         std::size_t n = 0;

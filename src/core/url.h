@@ -6,7 +6,7 @@
 #include <ctime>
 
 constexpr std::size_t URL_SCHEME_MAX = 16; // characters of a scheme
-constexpr std::size_t URL_HOST_SIZE = 64;  // a host: 63 characters and a NUL
+constexpr std::size_t URL_HOST_SIZE = 64;  // a host: 63 characters and a NUL (IPv6 text takes at most 45)
 constexpr std::size_t URL_PORT_DIGITS = 16;
 constexpr std::size_t CWMP_TIME_SIZE = 21; // "YYYY-MM-DDTHH:MM:SSZ" and a NUL
 // CWMP's unknown time, 0001-01-01T00:00:00Z, in seconds since 1970: what the
@@ -15,12 +15,22 @@ constexpr std::int64_t CWMP_UNKNOWN_TIME = -62135596800;
 // 9999-12-31T23:59:59Z: four digits of year hold no later time.
 constexpr std::int64_t CWMP_TIME_LAST = 253402300799;
 
+// Finds the host at text, where a URL's authority begins, without copying
+// it. An IP-literal (RFC 3986) is an IPv6 address in brackets: *begin is
+// the address without them, *rest the character after the ']', which must
+// be the end, ':', '/' or '?'; the address must be IPv6 text that inet_pton
+// reads (no zone, no IPvFuture). Any other host runs from text to the first
+// character of stops or the end. Reads nothing past text's NUL. The host's
+// length (0 for none), or -1 for a bad IP-literal: no ']', something else
+// after it, or no IPv6 address between the brackets.
+long cwmp_urlHost(const char* text, const char* stops, const char** begin, const char** rest);
+
 // Splits url into its scheme letter ('h' http, 's' https, 'f' ftp, 't' tftp),
-// host, port and path. scheme may be null: the scheme is then not examined
-// and no default port is set. host must hold URL_HOST_SIZE bytes, path
-// pathSize. The port is 0 first in every case. A host, scheme or port
-// longer than its field, or a path longer than pathSize - 1, is refused,
-// never cut. 0, or -1 after one log line.
+// host (an IPv6 address without its brackets), port and path. scheme may
+// be null: the scheme is then not examined and no default port is set.
+// host must hold URL_HOST_SIZE bytes, path pathSize. The port is 0 first in
+// every case. A host, scheme or port longer than its field, or a path
+// longer than pathSize - 1, is refused, never cut. 0, or -1 after one log line.
 int cwmp_parseUrl(const char* url, char* scheme, char* host, std::uint16_t* port, char* path,
                   std::size_t pathSize);
 

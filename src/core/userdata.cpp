@@ -235,6 +235,7 @@ void clearAcsTarget(CwmpUserData* u)
     std::strcpy(u->acsPath, "/");
     u->acsPort = 80;
     u->acsHost[0] = '\0';
+    u->acsAddrs.count = 0; // no connection to the last target when the new one fails
     u->tls = 0;
 }
 
@@ -247,17 +248,25 @@ int setAcsTarget(CwmpUserData* u, const char* url)
         u->tls = 1; // an https URL speaks TLS on any port
     }
     const char* sep = std::strstr(url, "://");
-    const char* host = sep ? sep + 3 : url;
-    std::size_t hostLen = std::strcspn(host, ":/?");
+    const char* host = nullptr;
+    const char* rest = nullptr;
+    long found = cwmp_urlHost(sep ? sep + 3 : url, ":/?", &host, &rest);
+    if (found < 0) {
+        LOG_FAIL("bad IPv6 address in ACS URL %s", url);
+        return -1;
+    }
+    std::size_t hostLen = static_cast<std::size_t>(found);
     if (hostLen >= sizeof u->acsHost) {
         // A cut host would reach another server.
         LOG_FAIL("ACS host of %zu characters is longer than %zu: %.*s", hostLen, sizeof u->acsHost - 1,
                  static_cast<int>(hostLen), host);
         return -1;
     }
+    // An IPv6 address is kept without its brackets: it is resolved, checked
+    // against the certificate and used for cookies as an address; the Host
+    // header puts the brackets back.
     std::memcpy(u->acsHost, host, hostLen);
     u->acsHost[hostLen] = '\0';
-    const char* rest = host + hostLen;
     if (*rest == ':') {
         // A port that wrapped or defaulted would reach another server: refused instead.
         char* end = nullptr;
@@ -275,12 +284,10 @@ int setAcsTarget(CwmpUserData* u, const char* url)
         LOG_FAIL("ACS path longer than %zu characters: %s", sizeof u->acsPath - 1, url);
         return -1;
     }
-    std::uint32_t addr = cwmp_getHostByName(u->acsHost);
-    if (!addr) {
+    if (cwmp_getHostByName(u->acsHost, &u->acsAddrs) == 0) {
         LOG_FAIL("hostGetByName \"%s\" unsuccessfully.", u->acsHost);
         return -1;
     }
-    u->acsAddr = addr;
     LOG_NOTE("ACS host %s, port %u, path %s%s", u->acsHost, u->acsPort, u->acsPath, u->tls ? ", TLS" : "");
     return 0;
 }
@@ -318,14 +325,15 @@ int cwmp_redirectAcs(CwmpUserData* u, const char* location)
     return setAcsTarget(u, location);
 }
 
-std::uint32_t cwmp_getHostByName(const char* host)
+std::uint32_t cwmp_getHostByName(const char* host, NetAddrList* out)
 {
+    out->count = 0;
     if (!host) {
         LOG_FAIL("NULL pHostName in cwmp_getHostByName");
         return 0;
     }
-    std::uint32_t addr = net_resolveHost(host, g_dnsServer1, RESOLVE_TRIES);
-    return addr ? addr : net_resolveHost(host, g_dnsServer2, RESOLVE_TRIES);
+    std::uint32_t count = net_resolveHost(host, g_dnsServer1, RESOLVE_TRIES, out);
+    return count ? count : net_resolveHost(host, g_dnsServer2, RESOLVE_TRIES, out);
 }
 
 namespace {

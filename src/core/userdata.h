@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cfg.h"
+#include "net.h"
 #include "records.h"
 #include "url.h"
 
@@ -27,7 +28,7 @@ constexpr std::size_t COMMAND_KEY_SIZE = 33; // 32 characters and a NUL
 constexpr std::size_t ACS_URL_SIZE = 256;
 constexpr std::size_t CREDENTIAL_SIZE = 256;
 constexpr std::size_t CONN_REQ_PATH_SIZE = 16;
-constexpr std::size_t IPV4_TEXT_SIZE = 16;
+constexpr std::size_t IP_TEXT_SIZE = NET_ADDR_TEXT_SIZE; // an IPv4 or IPv6 address as text
 constexpr std::size_t DIGEST_FIELD_SIZE = 64;
 constexpr std::size_t NONCE_SIZE = 33;
 constexpr std::size_t ACS_PATH_SIZE = ACS_URL_SIZE + 1; // any path that fits the URL
@@ -67,7 +68,7 @@ struct CwmpUserData {
     char acsPassword[CREDENTIAL_SIZE];
     char connReqUsername[CREDENTIAL_SIZE];
     char connReqPassword[CREDENTIAL_SIZE];
-    char connReqHost[IPV4_TEXT_SIZE];
+    char connReqHost[IP_TEXT_SIZE];
     char connReqRealm[DIGEST_FIELD_SIZE];
     char connReqNonce[NONCE_SIZE];
     std::uint32_t connReqNonceCount; // the highest nc accepted with connReqNonce
@@ -80,7 +81,7 @@ struct CwmpUserData {
     std::uint8_t settingsPending; // the settings changed during a session: re-read at its end (atomic_ref)
     TextSpill* spill; // while an answer is written: where it may go out piecewise (null: it must fit)
     char acsHost[URL_HOST_SIZE];
-    std::uint32_t acsAddr; // network byte order
+    NetAddrList acsAddrs; // acsHost's addresses, tried in this order
     char acsPath[ACS_PATH_SIZE];
     std::uint16_t acsPort;
     std::uint8_t tls;
@@ -131,13 +132,14 @@ int cwmp_port_updateUserdate(CwmpUserData* u);
 void cwmp_markSettingsChanged(CwmpUserData* u);
 // Whether settings changed since the last call (and clears the mark).
 bool cwmp_takeSettingsChanged(CwmpUserData* u);
-// Splits the ACS URL into host, port, path and TLS, and resolves the host. 0 or -1.
+// Splits the ACS URL into host (an IPv6 address in brackets kept without
+// them), port, path and TLS, and resolves the host into acsAddrs. 0 or -1.
 int cwmp_parseAcsInfo(CwmpUserData* u);
 // Points this session (not the stored URL) at a redirect's Location: an
 // absolute http or https URL, or a path on the same server. 0 or -1.
 int cwmp_redirectAcs(CwmpUserData* u, const char* location);
-// IPv4 address of host (network order), or 0.
-std::uint32_t cwmp_getHostByName(const char* host);
+// The IPv6 and IPv4 addresses of host into *out; their number, or 0.
+std::uint32_t cwmp_getHostByName(const char* host, NetAddrList* out);
 // Where the connection-request address lives in the data model, and its DNS servers. 0 or -1.
 int buildPathDescFromIpAddr(const char* ip, PathDescriptor* d);
 // Keeps the two DNS servers of a "first,second" list. 0 or -1.

@@ -1,4 +1,4 @@
-// Name resolution and IPv4 address text, over the system resolver.
+// Name resolution and address text, over the system resolver.
 #include "platform/net.h"
 
 #include "platform/log.h"
@@ -12,6 +12,7 @@
 namespace {
 
 constexpr std::size_t ADDR_TEXT_SIZE = INET_ADDRSTRLEN; // "255.255.255.255" and its NUL
+static_assert(NET_ADDR_TEXT_SIZE == INET6_ADDRSTRLEN);
 constexpr int DNS_LIST_KEPT = 2;                        // servers a list hands back
 
 bool isBlank(char c) {
@@ -39,13 +40,17 @@ bool parseQuad(const char* begin, const char* end, std::uint32_t* out) {
 
 } // namespace
 
-std::uint32_t net_resolveHost(const char* host, std::uint32_t /*dnsServer*/, int /*tries*/) {
+std::uint32_t net_resolveHost(const char* host, std::uint32_t /*dnsServer*/, int /*tries*/,
+                              NetAddrList* out) {
+    out->count = 0;
     if (!host || !*host) return 0;
-    in_addr a;
-    if (inet_pton(AF_INET, host, &a) == 1) return a.s_addr;
-
+    // AF_UNSPEC: a name may have IPv6 addresses, IPv4 ones or both, and the
+    // resolver sorts them by preference (RFC 6724). No AI_ADDRCONFIG: it
+    // ignores loopback addresses and would drop ::1 on a host whose only
+    // IPv6 address is the loopback; an address the host cannot reach simply
+    // fails its connect and the next one is tried.
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM; // one entry per address, not one per socket type
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host, nullptr, &hints, &res);
@@ -54,16 +59,34 @@ std::uint32_t net_resolveHost(const char* host, std::uint32_t /*dnsServer*/, int
         if (res) freeaddrinfo(res);
         return 0;
     }
-    std::uint32_t addr = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+    for (const addrinfo* a = res; a && out->count < NET_ADDR_MAX; a = a->ai_next) {
+        bool known = (a->ai_family == AF_INET && a->ai_addrlen == sizeof(sockaddr_in)) ||
+                     (a->ai_family == AF_INET6 && a->ai_addrlen == sizeof(sockaddr_in6));
+        if (!known) continue;
+        sockaddr_storage& slot = out->addr[out->count++];
+        slot = sockaddr_storage{};
+        std::memcpy(&slot, a->ai_addr, a->ai_addrlen);
+    }
     freeaddrinfo(res);
-    return addr;
+    if (out->count == 0) LOG_FAIL("cannot resolve %s: no IPv4 or IPv6 address", host);
+    return out->count;
 }
 
-int net_addrToString(std::uint32_t addr, char* buf, std::size_t size) {
-    if (!buf || size < ADDR_TEXT_SIZE) return -1;
-    in_addr a;
-    a.s_addr = addr;
-    return inet_ntop(AF_INET, &a, buf, static_cast<socklen_t>(size)) ? 0 : -1;
+socklen_t net_addrLen(const sockaddr_storage* addr) {
+    if (addr->ss_family == AF_INET6) return sizeof(sockaddr_in6);
+    if (addr->ss_family == AF_INET) return sizeof(sockaddr_in);
+    return 0;
+}
+
+int net_addrToString(const sockaddr_storage* addr, char* buf, std::size_t size) {
+    if (!addr || !buf || size < NET_ADDR_TEXT_SIZE) return -1;
+    const void* bytes = nullptr;
+    if (addr->ss_family == AF_INET6)
+        bytes = &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
+    else if (addr->ss_family == AF_INET)
+        bytes = &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr;
+    if (!bytes) return -1;
+    return inet_ntop(addr->ss_family, bytes, buf, static_cast<socklen_t>(size)) ? 0 : -1;
 }
 
 // Every item is checked, also those past the two kept, so that a list with a

@@ -125,8 +125,8 @@ int cwmp_startConnect(CwmpUserData* u)
     int fd = -1;
     SSL* ssl = nullptr;
     SSL_CTX* ctx = nullptr;
-    int rc = cwmp_openConnection(u->acsHost, u->acsAddr, u->acsPort, u->tls, u->clientKeyPassphrase, &fd, &ssl, &ctx,
-                                 &u->tls);
+    int rc = cwmp_openConnection(u->acsHost, &u->acsAddrs, u->acsPort, u->tls, u->clientKeyPassphrase, &fd,
+                                 &ssl, &ctx, &u->tls);
     if (rc == 0)
         http_attachSocket(c, u->acsHost, fd, ssl, ctx, u->tls);
     return rc;

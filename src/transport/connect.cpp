@@ -9,11 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,10 +24,9 @@ namespace {
 
 constexpr std::size_t CERT_NAME_SIZE = 256;
 
-int newSocket()
-{
-    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-}
+constexpr long MS_PER_SECOND = 1000;
+constexpr long NS_PER_MS = 1000000;
+constexpr long NS_PER_SECOND = 1000000000;
 
 bool setBlocking(int fd, bool blocking)
 {
@@ -34,53 +34,118 @@ bool setBlocking(int fd, bool blocking)
     return flags >= 0 && fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
 }
 
-// A TCP connect that waits at most CONNECT_TIMEOUT_SECONDS. 0; -2 time-out; -1 failure.
-// func names the caller in the log lines.
-int tcpConnect(int fd, std::uint32_t addr, std::uint16_t port, const char* func)
+// The monotonic clock ms from now.
+timespec deadlineIn(long ms)
 {
-    if (!setBlocking(fd, false)) {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ms / MS_PER_SECOND;
+    t.tv_nsec += (ms % MS_PER_SECOND) * NS_PER_MS;
+    if (t.tv_nsec >= NS_PER_SECOND) {
+        t.tv_sec += 1;
+        t.tv_nsec -= NS_PER_SECOND;
+    }
+    return t;
+}
+
+long msUntil(const timespec& deadline)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (deadline.tv_sec - now.tv_sec) * MS_PER_SECOND + (deadline.tv_nsec - now.tv_nsec) / NS_PER_MS;
+}
+
+// Waits until deadline at most for the non-blocking connect of fd to end.
+// 0 when it connected; -2 time-out; -1 when it failed (errno says why).
+int awaitConnect(int fd, const timespec& deadline, const char* func)
+{
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do {
+        long left = msUntil(deadline);
+        ready = poll(&p, 1, static_cast<int>(left > 0 ? left : 0));
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 1) {
+        sys_log(LOG_LEVEL_FAIL, func, __LINE__, "Connect Timeout\n");
+        return -2;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        if (err)
+            errno = err; // the connect's own error, not the wait's
+        perror("getsockopt error");
+        sys_log(LOG_LEVEL_FAIL, func, __LINE__, "getsockopt error");
+        return -1;
+    }
+    return 0;
+}
+
+// One TCP connect to to:port that waits until deadline at most. 0 with *fd
+// the connected socket; -2 time-out; -1 failure; *fd -1 on either.
+int connectOne(const sockaddr_storage* to, std::uint16_t port, const timespec& deadline, const char* func,
+               int* fd)
+{
+    *fd = -1;
+    sockaddr_storage sa = *to;
+    if (sa.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port = htons(port);
+    else
+        reinterpret_cast<sockaddr_in*>(&sa)->sin_port = htons(port);
+    // A host without IPv6 refuses the socket itself: that address fails and the next one is tried.
+    int sock = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        sys_log(LOG_LEVEL_FAIL, func, __LINE__, "socket() failure.\n");
+        return -1;
+    }
+    if (!setBlocking(sock, false)) {
         perror("ioctl error");
-        sys_log(LOG_LEVEL_FAIL, func, __LINE__, "ioctl error. sockfd = %d", fd);
+        sys_log(LOG_LEVEL_FAIL, func, __LINE__, "ioctl error. sockfd = %d", sock);
+        close(sock);
         return -1;
     }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = addr;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        if (errno != EINPROGRESS)
-            return -1;
-        fd_set writable;
-        FD_ZERO(&writable);
-        FD_SET(fd, &writable);
-        timeval tv{CONNECT_TIMEOUT_SECONDS, 0};
-        int ready;
-        do {
-            ready = select(fd + 1, nullptr, &writable, nullptr, &tv); // Linux leaves the time left in tv
-        } while (ready < 0 && errno == EINTR);
-        if (ready < 1) {
-            sys_log(LOG_LEVEL_FAIL, func, __LINE__, "Connect Timeout\n");
-            return -2;
-        }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-            if (err)
-                errno = err; // the connect's own error, not the wait's
-            perror("getsockopt error");
-            sys_log(LOG_LEVEL_FAIL, func, __LINE__, "getsockopt error");
-            return -1;
-        }
-    }
-    if (!setBlocking(fd, true)) {
+    int rc = 0;
+    if (connect(sock, reinterpret_cast<const sockaddr*>(&sa), net_addrLen(&sa)) != 0)
+        rc = errno == EINPROGRESS ? awaitConnect(sock, deadline, func) : -1;
+    if (rc == 0 && !setBlocking(sock, true)) {
         sys_log(LOG_LEVEL_FAIL, func, __LINE__, "ioctl error");
-        return -1;
+        rc = -1;
+    }
+    if (rc != 0) {
+        close(sock);
+        return rc;
     }
     // A peer that accepts and then says nothing must not hold the agent: every
     // read (the TLS handshake's too) gives up after the time-out.
     timeval limit{RECV_TIMEOUT_SECONDS, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    *fd = sock;
     return 0;
+}
+
+// A TCP connect to the first of addrs that takes one on port. The attempts
+// share CONNECT_TIMEOUT_SECONDS: each waits at most what is left split
+// among the addresses not yet tried, so that an address that never answers
+// cannot keep the others from their turn. 0 with *fd connected and
+// blocking; -2 when the last attempt timed out; -1 otherwise; *fd -1 on
+// failure. func names the caller in the log lines.
+int tcpConnect(const NetAddrList* addrs, std::uint16_t port, const char* func, int* fd)
+{
+    *fd = -1;
+    timespec end = deadlineIn(CONNECT_TIMEOUT_SECONDS * MS_PER_SECOND);
+    std::uint32_t count = std::min<std::uint32_t>(addrs->count, NET_ADDR_MAX);
+    int rc = -1;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        long left = msUntil(end);
+        rc = connectOne(&addrs->addr[i], port, deadlineIn(left > 0 ? left / (count - i) : 0), func, fd);
+        if (rc == 0)
+            return 0;
+        char text[NET_ADDR_TEXT_SIZE] = "?";
+        net_addrToString(&addrs->addr[i], text, sizeof text);
+        sys_log(LOG_LEVEL_FAIL, func, __LINE__, "no connection to %s port %u%s", text, port,
+                i + 1 < count ? "; trying the next address" : "");
+    }
+    return rc;
 }
 
 int passwordCb(char* buf, int size, int, void* userdata)
@@ -94,10 +159,13 @@ int passwordCb(char* buf, int size, int, void* userdata)
     return static_cast<int>(len);
 }
 
+// An address rather than a name: IPv4 text, or IPv6 text as the URL's
+// brackets held it. It is checked against the certificate's IP addresses
+// and never sent as SNI, which names hosts only.
 bool isIpLiteral(const char* host)
 {
-    in_addr a{};
-    return inet_pton(AF_INET, host, &a) == 1;
+    in6_addr a{};
+    return inet_pton(AF_INET, host, &a) == 1 || inet_pton(AF_INET6, host, &a) == 1;
 }
 
 // The context: the system's TLS versions, the server verified against the CA
@@ -172,33 +240,18 @@ int tlsHandshake(int fd, const char* host, SSL** ssl, SSL_CTX** ctx, const TlsFi
     return 0;
 }
 
-// Closes the failed connection and opens a fresh socket for the caller. false when none can be had.
-bool reopen(int* fd, SSL** ssl, SSL_CTX** ctx, const char* func)
-{
-    cwmp_destroySslRes(ssl, ctx);
-    close(*fd);
-    *fd = newSocket();
-    if (*fd < 0) {
-        sys_log(LOG_LEVEL_FAIL, func, __LINE__, "socket() failure.\n");
-        return false;
-    }
-    return true;
-}
-
-int sslAuth(std::uint32_t addr, std::uint16_t port, const char* host, int* fd, SSL** ssl, SSL_CTX** ctx,
+int sslAuth(const NetAddrList* addrs, std::uint16_t port, const char* host, int* fd, SSL** ssl, SSL_CTX** ctx,
             const TlsFiles* files, std::uint8_t* tlsOut)
 {
     *tlsOut = 1;
-    int rc = initSocketSslMode(addr, port, host, fd, ssl, ctx, files);
+    int rc = initSocketSslMode(addrs, port, host, fd, ssl, ctx, files);
     if (rc == 0)
         return 0;
     // No other protocol method is tried: a weaker method would only be a downgrade.
-    if (rc == -2) {
-        reopen(fd, ssl, ctx, "sslAuth");
+    if (rc == -2)
         LOG_FAIL("TCP connect in ssl port failed\n");
-    } else if (reopen(fd, ssl, ctx, "sslAuth")) {
+    else
         LOG_FAIL("init SSL failure.\n");
-    }
     *tlsOut = 0;
     return -1;
 }
@@ -225,24 +278,30 @@ int verifyCb(int ok, X509_STORE_CTX* store)
     return 0;
 }
 
-int initSocketSslMode(std::uint32_t addr, std::uint16_t port, const char* host, int* fd, SSL** ssl, SSL_CTX** ctx,
-                      const TlsFiles* files)
+int initSocketSslMode(const NetAddrList* addrs, std::uint16_t port, const char* host, int* fd, SSL** ssl,
+                      SSL_CTX** ctx, const TlsFiles* files)
 {
     SSL_INIT_ERR = 0;
-    int rc = tcpConnect(*fd, addr, port, "initSocketSslMode");
+    int rc = tcpConnect(addrs, port, "initSocketSslMode", fd);
     if (rc != 0)
         return rc;
-    return tlsHandshake(*fd, host, ssl, ctx, files);
+    if (tlsHandshake(*fd, host, ssl, ctx, files) == 0)
+        return 0;
+    cwmp_destroySslRes(ssl, ctx);
+    close(*fd);
+    *fd = -1;
+    return -1;
 }
 
-int cwmp_connectAuth(std::uint32_t addr, std::uint16_t port, const char* host, int* fd, SSL** ssl, SSL_CTX** ctx,
-                     const TlsFiles* files, int useTls, std::uint8_t* tlsOut)
+int cwmp_connectAuth(const NetAddrList* addrs, std::uint16_t port, const char* host, int* fd, SSL** ssl,
+                     SSL_CTX** ctx, const TlsFiles* files, int useTls, std::uint8_t* tlsOut)
 {
+    *fd = -1;
     if (useTls != 1) {
         *tlsOut = 0;
-        return tcpConnect(*fd, addr, port, "initSocketHttpMode") == 0 ? 0 : -1;
+        return tcpConnect(addrs, port, "initSocketHttpMode", fd) == 0 ? 0 : -1;
     }
-    if (sslAuth(addr, port, host, fd, ssl, ctx, files, tlsOut) == 0)
+    if (sslAuth(addrs, port, host, fd, ssl, ctx, files, tlsOut) == 0)
         return 0;
     LOG_FAIL("ssl connect failure.");
     LOG_FAIL("ssl connect failure.");
@@ -263,34 +322,21 @@ int cwmp_tlsFiles(const char* passphrase, TlsFiles* out)
     return 0;
 }
 
-int cwmp_openConnection(const char* host, std::uint32_t addr, std::uint16_t port, int useTls,
+int cwmp_openConnection(const char* host, const NetAddrList* addrs, std::uint16_t port, int useTls,
                         const char* passphrase, int* fd, SSL** ssl, SSL_CTX** ctx, std::uint8_t* tlsOut)
 {
     *fd = -1;
     *ssl = nullptr;
     *ctx = nullptr;
     *tlsOut = 0;
-    if (addr == 0) {
+    if (addrs->count == 0) {
         LOG_FAIL("acs ip is 0, return");
         return -1;
     }
     static TlsFiles files;
     if (cwmp_tlsFiles(passphrase, &files) != 0)
         return -1;
-    int sock = newSocket();
-    if (sock < 0) {
-        perror("socket");
-        LOG_FAIL("socket() failure.");
-        return -1;
-    }
     // An https URL never falls back to plain HTTP, whatever its port.
     int tls = useTls == 1 || port == 443 ? 1 : 0;
-    int rc = cwmp_connectAuth(addr, port, host, &sock, ssl, ctx, &files, tls, tlsOut);
-    if (rc != 0) {
-        cwmp_destroySslRes(ssl, ctx);
-        close(sock);
-        return rc;
-    }
-    *fd = sock;
-    return 0;
+    return cwmp_connectAuth(addrs, port, host, fd, ssl, ctx, &files, tls, tlsOut);
 }

@@ -28,6 +28,12 @@ std::string addr(std::uint32_t a)
     return inet_ntop(AF_INET, &a, buf, sizeof buf) ? buf : "?";
 }
 
+std::string addr(const sockaddr_storage& a)
+{
+    char buf[NET_ADDR_TEXT_SIZE];
+    return net_addrToString(&a, buf, sizeof buf) == 0 ? buf : "?";
+}
+
 class UserDataTest : public StoreTest {
 protected:
     void SetUp() override
@@ -57,19 +63,26 @@ TEST_F(UserDataTest, AcsUrlSplitsIntoHostPortPathAndTls)
         unsigned port;
         const char* path;
         int tls;
-        const char* logs;
+        const char* logs; // the failure's last log line; on success, the first address tried
     } rows[] = {
-        {"http://127.0.0.1:7547/acs", 0, "127.0.0.1", 7547, "/acs", 0, nullptr},
-        {"http://localhost/", 0, "localhost", 80, "/", 0, nullptr},
-        {"http://localhost", 0, "localhost", 80, "/", 0, nullptr},
-        {"https://localhost", 0, "localhost", 443, "/", 1, nullptr},
-        {"https://localhost:8443/cwmp", 0, "localhost", 8443, "/cwmp", 1, nullptr}, // TLS on any port
-        {"HTTPS://localhost/", 0, "localhost", 443, "/", 1, nullptr},              // schemes without case
-        {"http://localhost?device=1", 0, "localhost", 80, "/?device=1", 0, nullptr},
-        {"http://localhost:443/", 0, "localhost", 443, "/", 0, nullptr},            // TLS by its port
-        {"127.0.0.1:8080/acs", 0, "127.0.0.1", 8080, "/acs", 0, nullptr},           // no scheme
+        {"http://127.0.0.1:7547/acs", 0, "127.0.0.1", 7547, "/acs", 0, "127.0.0.1"},
+        {"http://localhost/", 0, "localhost", 80, "/", 0, "127.0.0.1"},
+        {"http://localhost", 0, "localhost", 80, "/", 0, "127.0.0.1"},
+        {"https://localhost", 0, "localhost", 443, "/", 1, "127.0.0.1"},
+        {"https://localhost:8443/cwmp", 0, "localhost", 8443, "/cwmp", 1, "127.0.0.1"}, // TLS on any port
+        {"HTTPS://localhost/", 0, "localhost", 443, "/", 1, "127.0.0.1"},              // schemes without case
+        {"http://localhost?device=1", 0, "localhost", 80, "/?device=1", 0, "127.0.0.1"},
+        {"http://localhost:443/", 0, "localhost", 443, "/", 0, "127.0.0.1"},            // TLS by its port
+        {"127.0.0.1:8080/acs", 0, "127.0.0.1", 8080, "/acs", 0, "127.0.0.1"},           // no scheme
         {"http://localhost/tr069/acs/servlet/with/a/path/longer/than/thirty-one?device=vg100", 0, "localhost", 80,
-         "/tr069/acs/servlet/with/a/path/longer/than/thirty-one?device=vg100", 0, nullptr},
+         "/tr069/acs/servlet/with/a/path/longer/than/thirty-one?device=vg100", 0, "127.0.0.1"},
+        // IPv6 literals: the address without its brackets, the port after the bracket.
+        {"http://[2001:db8::1]:7547/acs", 0, "2001:db8::1", 7547, "/acs", 0, "2001:db8::1"},
+        {"https://[::1]/acs", 0, "::1", 443, "/acs", 1, "::1"},
+        {"http://[::1]", 0, "::1", 80, "/", 0, "::1"},
+        {"http://[::1]?device=1", 0, "::1", 80, "/?device=1", 0, "::1"},
+        {"[::1]:8080/acs", 0, "::1", 8080, "/acs", 0, "::1"},
+        {"http://[::ffff:192.0.2.1]:7547/", 0, "::ffff:192.0.2.1", 7547, "/", 0, "::ffff:192.0.2.1"},
         {"", -1, "", 80, "/", 0, "empty ACS URL! return!!!"},
         {"http://localhost:99999/acs", -1, "localhost", 80, "/", 0, "bad ACS port in URL http://localhost:99999/acs"},
         {"http://localhost:/acs", -1, "localhost", 80, "/", 0, "bad ACS port in URL http://localhost:/acs"},
@@ -79,24 +92,37 @@ TEST_F(UserDataTest, AcsUrlSplitsIntoHostPortPathAndTls)
         {"http://a123456789b123456789c123456789d123456789e123456789f1234567890.example/", -1, "", 80, "/", 0,
          "ACS host of 69 characters is longer than 63: "
          "a123456789b123456789c123456789d123456789e123456789f1234567890.example"},
+        {"http://[::1:7547/acs", -1, "", 80, "/", 0, "bad IPv6 address in ACS URL http://[::1:7547/acs"},
+        {"http://[::1]7547/acs", -1, "", 80, "/", 0, "bad IPv6 address in ACS URL http://[::1]7547/acs"},
+        {"http://[::1]:99999/acs", -1, "::1", 80, "/", 0, "bad ACS port in URL http://[::1]:99999/acs"},
+        {"http://[::1]:/acs", -1, "::1", 80, "/", 0, "bad ACS port in URL http://[::1]:/acs"},
+        {"http://[::1]:80x/acs", -1, "::1", 80, "/", 0, "bad ACS port in URL http://[::1]:80x/acs"},
+        {"http://[localhost]/acs", -1, "", 80, "/", 0, "bad IPv6 address in ACS URL http://[localhost]/acs"},
+        {"http://[]/acs", -1, "", 80, "/", 0, "bad IPv6 address in ACS URL http://[]/acs"},
+        {"http://[fe80::1%25eth0]/acs", -1, "", 80, "/", 0,
+         "bad IPv6 address in ACS URL http://[fe80::1%25eth0]/acs"}, // no zones
+        {"http://[::1/acs]", -1, "", 80, "/", 0, "bad IPv6 address in ACS URL http://[::1/acs]"},
+        {"http://::1:7547/acs", -1, "", 80, "/", 0, "bad ACS port in URL http://::1:7547/acs"}, // no brackets
     };
     CwmpUserData* u = load();
     for (const auto& row : rows) {
         LogCapture log;
         std::snprintf(u->acsUrl, sizeof u->acsUrl, "%s", row.url);
-        u->acsAddr = 0;
+        u->acsAddrs.count = 1; // what an earlier target left
         EXPECT_EQ(cwmp_parseAcsInfo(u), row.rc) << row.url;
         EXPECT_STREQ(u->acsHost, row.host) << row.url;
         EXPECT_EQ(u->acsPort, row.port) << row.url;
         EXPECT_STREQ(u->acsPath, row.path) << row.url;
         EXPECT_EQ(u->tls, row.tls) << row.url;
         auto records = log.take();
-        if (row.logs) {
+        if (row.rc != 0) {
+            EXPECT_EQ(u->acsAddrs.count, 0u) << row.url << ": an address of the last target kept";
             ASSERT_FALSE(records.empty()) << row.url;
             EXPECT_EQ(records.back().text, row.logs) << row.url;
             EXPECT_EQ(records.back().level, LOG_LEVEL_FAIL);
         } else {
-            EXPECT_EQ(addr(u->acsAddr), "127.0.0.1") << row.url;
+            ASSERT_GE(u->acsAddrs.count, 1u) << row.url;
+            EXPECT_EQ(addr(u->acsAddrs.addr[0]), row.logs) << row.url;
         }
     }
 }
@@ -168,17 +194,30 @@ TEST_F(UserDataTest, ConnectionRequestAddressFindsItsInterfaceAndDns)
         EXPECT_EQ(addr(g_dnsServer1), row.dns1) << row.url;
         EXPECT_EQ(addr(g_dnsServer2), row.dns2) << row.url;
     }
-    // An address of no interface: the record's port and path, no parameter.
-    LogCapture log;
-    ASSERT_EQ(set(ms("ConnectionRequestURL").c_str(), "http://203.0.113.9:1234/x"), 0);
+    // An address of no interface: the URL's port and path, no parameter.
+    struct {
+        const char* url;
+        const char* host;
+        unsigned port;
+        const char* path;
+    } others[] = {
+        {"http://203.0.113.9:1234/x", "203.0.113.9", 1234, "/x"},
+        {"http://[2001:db8::20]:30005/cr", "2001:db8::20", 30005, "/cr"}, // not the record's port and path
+    };
     ASSERT_EQ(set(ms("ConnectionRequestPath").c_str(), "/fallback"), 0);
-    CwmpUserData* u = load();
-    EXPECT_EQ(u->ipParamPath.oid, 0);
-    EXPECT_EQ(u->connReqPort, 1234);
-    bool said = false;
-    for (const auto& r : log.take())
-        said = said || r.text == "could not find fullpath for 203.0.113.9";
-    EXPECT_TRUE(said);
+    for (const auto& row : others) {
+        LogCapture log;
+        ASSERT_EQ(set(ms("ConnectionRequestURL").c_str(), row.url), 0);
+        CwmpUserData* u = load();
+        EXPECT_EQ(u->ipParamPath.oid, 0) << row.url;
+        EXPECT_STREQ(u->connReqHost, row.host) << row.url;
+        EXPECT_EQ(u->connReqPort, row.port) << row.url;
+        EXPECT_STREQ(u->connReqPath, row.path) << row.url;
+        bool said = false;
+        for (const auto& r : log.take())
+            said = said || r.text == std::string("could not find fullpath for ") + row.host;
+        EXPECT_TRUE(said) << row.url;
+    }
 }
 
 TEST_F(UserDataTest, UpdatesWaitForTheSessionToEnd)

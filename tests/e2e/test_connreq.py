@@ -11,7 +11,7 @@ import unittest
 from cwmp_env import SOURCE, CwmpTestCase
 
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
-from acs import ScriptedAcs, digest_response, parse_auth_params  # noqa: E402
+from acs import ScriptedAcs, digest_response, parse_auth_params, url_host  # noqa: E402
 
 MS = "InternetGatewayDevice.ManagementServer."
 PASSWORD = "cr-s3cret"
@@ -49,14 +49,14 @@ class ConnReqCase(CwmpTestCase):
         super().tearDown()
         self.assertTrue(alive, "the agent ended during the test")
 
-    def start(self, script=None, flags=0):
-        """The ACS, then the agent with its connection-request URL on a free port; returns once the agent
-        listens and its boot session is over."""
-        self.acs = ScriptedAcs(script)
+    def start(self, script=None, flags=0, host="127.0.0.1"):
+        """The ACS on host, then the agent with its connection-request URL on a free port of host; returns
+        once the agent listens and its boot session is over."""
+        self.acs = ScriptedAcs(script, host=host)
         self.acs.start()
         self.addCleanup(self.acs.stop)
-        self.port = free_port()
-        self.url = f"http://127.0.0.1:{self.port}/cr"
+        self.host, self.port = host, free_port()
+        self.url = f"http://{url_host(host)}:{self.port}/cr"
         self.ctl("set", MS + "URL", self.acs.url, MS + "ConnectionRequestURL", self.url,
                  MS + "ConnectionRequestUsername", "acs", MS + "ConnectionRequestPassword", PASSWORD,
                  MS + "OptionFlags", str(flags))
@@ -67,18 +67,20 @@ class ConnReqCase(CwmpTestCase):
     def explain(self):
         return "\n--- the ACS saw:\n" + self.acs.transcript(bodies=False)
 
-    def curl(self, *args, user=("acs", PASSWORD), path="/cr"):
-        """curl as the requester (Digest when user is given); the answers it printed."""
-        cmd = ["curl", "-s", "-i", "--max-time", "5", *args]
+    def curl(self, *args, user=("acs", PASSWORD), path="/cr", host=None):
+        """curl as the requester (Digest when user is given) to host, the agent's own by default; the
+        answers it printed."""
+        cmd = ["curl", "-s", "-i", "-g", "--max-time", "5", *args]  # -g: brackets are an IPv6 address
         if user:
             cmd += ["--digest", "-u", f"{user[0]}:{user[1]}"]
-        p = subprocess.run(cmd + [f"http://127.0.0.1:{self.port}{path}"], capture_output=True, timeout=10)
+        url = f"http://{url_host(host or self.host)}:{self.port}{path}"
+        p = subprocess.run(cmd + [url], capture_output=True, timeout=10)
         self.assertEqual(p.returncode, 0, p.stderr)
         return responses(p.stdout.decode())  # not as text: its line ends are the answer's
 
     def get(self, authorization=None):
         """One hand-made GET of the connection-request path: (status, headers, body)."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=3)
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=3)
         try:
             conn.request("GET", "/cr", headers={"Authorization": authorization} if authorization else {})
             r = conn.getresponse()
@@ -220,9 +222,11 @@ class Robustness(ConnReqCase):
         # A device restart executes the agent again; an inherited socket would keep it off its port.
         self.start()
         port_hex = f"{self.port:04X}"
-        with open("/proc/net/tcp") as f:
-            inode = next(line.split()[9] for line in f.readlines()[1:]
-                         if line.split()[1].endswith(":" + port_hex) and line.split()[3] == "0A")
+        # An IPv6 listener (taking IPv4 too) is listed in tcp6, an IPv4 one in tcp.
+        lines = [line for table in ("/proc/net/tcp", "/proc/net/tcp6") if os.path.exists(table)
+                 for line in self.read(table).splitlines()[1:]]
+        inode = next(line.split()[9] for line in lines
+                     if line.split()[1].endswith(":" + port_hex) and line.split()[3] == "0A")
         fds = f"/proc/{self.agent.pid}/fd"
         fd = next(n for n in os.listdir(fds) if os.readlink(os.path.join(fds, n)) == f"socket:[{inode}]")
         flags = next(line for line in self.read(f"/proc/{self.agent.pid}/fdinfo/{fd}").splitlines()

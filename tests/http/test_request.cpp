@@ -192,15 +192,26 @@ TEST_F(RequestTest, AuthorizationOnEveryRequest)
     EXPECT_NE(emptyPost().find("uri=\"/moved?x=1\""), std::string::npos) << "the request target is signed";
 }
 
-TEST_F(RequestTest, HostCarriesAPortThatIsNotTheSchemes)
+TEST_F(RequestTest, HostCarriesAPortThatIsNotTheSchemesAndIpv6InBrackets)
 {
-    u.acsPort = 80;
-    EXPECT_NE(emptyPost().find("\r\nHost: acs.example.net\r\n"), std::string::npos);
-    u.tls = 1;
-    u.acsPort = 443;
-    EXPECT_NE(emptyPost().find("\r\nHost: acs.example.net\r\n"), std::string::npos);
-    u.acsPort = 80;
-    EXPECT_NE(emptyPost().find("\r\nHost: acs.example.net:80\r\n"), std::string::npos);
+    struct {
+        const char* host;
+        std::uint8_t tls;
+        std::uint16_t port;
+        const char* header;
+    } rows[] = {
+        {"acs.example.net", 0, 80, "Host: acs.example.net"},
+        {"acs.example.net", 1, 443, "Host: acs.example.net"},
+        {"acs.example.net", 1, 80, "Host: acs.example.net:80"},
+        {"2001:db8::1", 0, 80, "Host: [2001:db8::1]"}, // RFC 7230: the URL's IP-literal, brackets and all
+        {"::1", 1, 7547, "Host: [::1]:7547"},
+    };
+    for (const auto& row : rows) {
+        std::strcpy(u.acsHost, row.host);
+        u.tls = row.tls;
+        u.acsPort = row.port;
+        EXPECT_NE(emptyPost().find(std::string("\r\n") + row.header + "\r\n"), std::string::npos) << row.header;
+    }
 }
 
 TEST_F(RequestTest, NothingPastTheBuffer)

@@ -6,8 +6,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -15,6 +18,16 @@ std::uint32_t ip(const char* text) {
     in_addr a{};
     EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
     return a.s_addr;
+}
+
+// The addresses of a list as text, in order.
+std::vector<std::string> texts(const NetAddrList& list) {
+    std::vector<std::string> out;
+    for (std::uint32_t i = 0; i < list.count; ++i) {
+        char buf[NET_ADDR_TEXT_SIZE];
+        out.emplace_back(net_addrToString(&list.addr[i], buf, sizeof buf) == 0 ? buf : "?");
+    }
+    return out;
 }
 
 } // namespace
@@ -59,35 +72,69 @@ TEST(Net, DnsListIsParsedStrictly) {
     EXPECT_EQ(net_parseDnsList(nullptr, nullptr, nullptr), -1);
 }
 
-TEST(Net, ResolveHostGivesIpv4OrZero) {
+TEST(Net, ResolveHostGivesIpv6AndIpv4Addresses) {
     LogCapture capture;
     struct Row {
         const char* fault;
         const char* host;
-        std::uint32_t expected;
+        std::vector<std::string> expected;
     };
     const Row rows[] = {
-        {"address text not taken as it is", "127.0.0.1", ip("127.0.0.1")},
-        {"other address text changed", "10.20.30.40", ip("10.20.30.40")},
-        {"name not resolved", "localhost", ip("127.0.0.1")},
-        {"empty name resolved", "", 0},
-        {"null name crashes", nullptr, 0},
-        {"unknown name resolved", "no-such-host.invalid", 0},
+        {"address text not taken as it is", "127.0.0.1", {"127.0.0.1"}},
+        {"other address text changed", "10.20.30.40", {"10.20.30.40"}},
+        {"IPv6 text refused", "::1", {"::1"}},
+        {"IPv6 text changed", "2001:db8::7547", {"2001:db8::7547"}},
+        {"v4-mapped text changed", "::ffff:192.0.2.1", {"::ffff:192.0.2.1"}},
+        {"empty name resolved", "", {}},
+        {"null name crashes", nullptr, {}},
+        {"unknown name resolved", "no-such-host.invalid", {}},
     };
-    for (const Row& row : rows)
-        EXPECT_EQ(net_resolveHost(row.host, 0, 1), row.expected)
-            << row.fault << ": " << (row.host ? row.host : "null");
+    for (const Row& row : rows) {
+        NetAddrList list;
+        list.count = 99;
+        EXPECT_EQ(net_resolveHost(row.host, 0, 1, &list), list.count) << row.fault;
+        EXPECT_EQ(texts(list), row.expected) << row.fault << ": " << (row.host ? row.host : "null");
+    }
+    // What a name resolves to is the system's: localhost has 127.0.0.1, and ::1 where /etc/hosts says so.
+    NetAddrList local;
+    ASSERT_GE(net_resolveHost("localhost", 0, 1, &local), 1u) << "name not resolved";
+    std::vector<std::string> got = texts(local);
+    EXPECT_NE(std::find(got.begin(), got.end(), "127.0.0.1"), got.end());
+    EXPECT_LE(local.count, NET_ADDR_MAX);
 }
 
 TEST(Net, AddressTextNeedsRoomForTheLongest) {
-    char buf[32];
-    ASSERT_EQ(net_addrToString(ip("255.255.255.255"), buf, 16), 0);
-    EXPECT_STREQ(buf, "255.255.255.255");
-    ASSERT_EQ(net_addrToString(ip("192.168.1.1"), buf, sizeof buf), 0);
-    EXPECT_STREQ(buf, "192.168.1.1");
-    std::memset(buf, '#', sizeof buf);
-    EXPECT_EQ(net_addrToString(ip("1.2.3.4"), buf, 15), -1)
-        << "a buffer too small for every address accepted";
-    EXPECT_EQ(buf[15], '#');
-    EXPECT_EQ(net_addrToString(ip("1.2.3.4"), nullptr, 16), -1);
+    struct Row {
+        const char* fault;
+        int family;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"IPv4 text wrong", AF_INET, "255.255.255.255"},
+        {"IPv6 text wrong", AF_INET6, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"IPv6 text not compressed", AF_INET6, "2001:db8::1"},
+        {"v4-mapped text wrong", AF_INET6, "::ffff:192.0.2.1"},
+    };
+    for (const Row& row : rows) {
+        sockaddr_storage sa{};
+        sa.ss_family = static_cast<sa_family_t>(row.family);
+        void* bytes = &reinterpret_cast<sockaddr_in6*>(&sa)->sin6_addr;
+        if (row.family == AF_INET)
+            bytes = &reinterpret_cast<sockaddr_in*>(&sa)->sin_addr;
+        ASSERT_EQ(inet_pton(row.family, row.text, bytes), 1) << row.text;
+        EXPECT_EQ(net_addrLen(&sa), row.family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+        char buf[NET_ADDR_TEXT_SIZE + 8];
+        ASSERT_EQ(net_addrToString(&sa, buf, NET_ADDR_TEXT_SIZE), 0) << row.fault;
+        EXPECT_STREQ(buf, row.text) << row.fault;
+        std::memset(buf, '#', sizeof buf);
+        EXPECT_EQ(net_addrToString(&sa, buf, NET_ADDR_TEXT_SIZE - 1), -1)
+            << row.fault << ": a buffer too small for every address accepted";
+        EXPECT_EQ(buf[0], '#');
+        EXPECT_EQ(net_addrToString(&sa, nullptr, NET_ADDR_TEXT_SIZE), -1);
+    }
+    sockaddr_storage other{};
+    other.ss_family = AF_UNIX;
+    char buf[NET_ADDR_TEXT_SIZE];
+    EXPECT_EQ(net_addrToString(&other, buf, sizeof buf), -1) << "a family without address text";
+    EXPECT_EQ(net_addrLen(&other), 0u);
 }

@@ -71,35 +71,53 @@ std::string readFile(const std::string& path)
     return text.str();
 }
 
-sockaddr_in loopback(std::uint16_t port)
+// address (IPv4 or IPv6 text) and port as a socket address.
+sockaddr_storage endpoint(const char* address, std::uint16_t port)
 {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = inet_addr(LOOPBACK);
+    sockaddr_storage sa{};
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&sa);
+    if (inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+    } else {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        inet_pton(AF_INET, address, &v4->sin_addr);
+    }
     return sa;
 }
 
-// A loopback port nobody listens on at the moment; 0 when none can be had.
-std::uint16_t freePort()
+// The addresses as the resolver would list them, in this order.
+NetAddrList addrList(std::initializer_list<const char*> addresses)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = loopback(0);
+    NetAddrList list{};
+    for (const char* a : addresses)
+        list.addr[list.count++] = endpoint(a, 0);
+    return list;
+}
+
+// A port of address nobody listens on at the moment; 0 when none can be had.
+std::uint16_t freePort(const char* address)
+{
+    sockaddr_storage sa = endpoint(address, 0);
+    int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     socklen_t len = sizeof sa;
     std::uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), net_addrLen(&sa)) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
+        port = ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
     if (fd >= 0)
         close(fd);
     return port;
 }
 
-bool accepts(std::uint16_t port)
+bool accepts(const char* address, std::uint16_t port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa = loopback(port);
-    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    sockaddr_storage sa = endpoint(address, port);
+    int fd = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), net_addrLen(&sa)) == 0;
     if (fd >= 0)
         close(fd);
     return ok;
@@ -119,39 +137,44 @@ std::string gCertDir;
 // What s_server runs with: a certificate of make-test-certs (none: nobody
 // listens on the port), another one it picks when the client names
 // "localhost" in SNI (or none), whether it requires a client certificate
-// signed by ca.crt, the TLS version it is held to (or none), and the
-// intermediate CAs it sends with its certificate (a file of make-test-certs, or none).
+// signed by ca.crt, the TLS version it is held to (or none), the
+// intermediate CAs it sends with its certificate (a file of make-test-certs,
+// or none), and whether SNI naming anything but "localhost" ends the handshake.
 struct ServerSetup {
     const char* cert;
     const char* sniCert;
     bool requireClientCert;
     const char* version;
     const char* chain;
+    bool otherSniFatal = false;
 };
 
-// openssl s_server -www on a free loopback port: it answers "GET /" with a
-// page. Killed when it goes.
+// openssl s_server -www on a free port of a loopback address: it answers
+// "GET /" with a page. Killed when it goes.
 struct TlsServer {
     pid_t pid = -1;
     std::uint16_t port = 0;
     bool ready = false;
     std::string logPath;
 
-    explicit TlsServer(const ServerSetup& setup)
+    explicit TlsServer(const ServerSetup& setup, const char* address = LOOPBACK)
     {
-        port = freePort();
+        port = freePort(address);
         if (!setup.cert) {
             ready = port != 0;
             return;
         }
         logPath = gCertDir + "/s_server-" + std::to_string(port) + ".log";
         std::string dir = gCertDir + "/";
+        std::string host = std::strchr(address, ':') ? "[" + std::string(address) + "]" : address;
         std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www",
-                                          "-accept", std::string(LOOPBACK) + ":" + std::to_string(port),
+                                          "-accept", host + ":" + std::to_string(port),
                                           "-cert", dir + setup.cert + ".crt", "-key", dir + setup.cert + ".key"};
         if (setup.sniCert)
             args.insert(args.end(), {"-servername", "localhost", "-cert2", dir + setup.sniCert + ".crt", "-key2",
                                      dir + setup.sniCert + ".key"});
+        if (setup.otherSniFatal)
+            args.emplace_back("-servername_fatal");
         if (setup.requireClientCert)
             args.insert(args.end(), {"-Verify", "1", "-CAfile", dir + "ca.crt"});
         if (setup.version)
@@ -166,7 +189,7 @@ struct TlsServer {
                 pid = -1; // it gave up: its log says why
                 break;
             }
-            ready = accepts(port);
+            ready = accepts(address, port);
             if (!ready)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -267,6 +290,7 @@ constexpr ServerSetup NOBODY{nullptr, nullptr, false, nullptr, nullptr};
 constexpr ServerSetup CHAINED{"chained", nullptr, false, nullptr, "chained-chain"};
 constexpr ServerSetup TOO_DEEP{"deep", nullptr, false, nullptr, "deep-chain"};
 static_assert(TLS_VERIFY_DEPTH < 5, "deep.crt's five intermediates must be more than the agent follows");
+constexpr ServerSetup NO_SNI_BUT_LOCALHOST{"server", "server", false, nullptr, nullptr, true};
 
 // The lines every refused TLS connection leaves, after those of its cause.
 const std::vector<std::string> REFUSED = {"SSL socket connect failure.", "init SSL failure.", "ssl connect failure.",
@@ -336,18 +360,18 @@ TEST_F(TlsConnect, ConnectAuthChecksTheServer)
             TlsFiles files;
             ASSERT_EQ(cwmp_tlsFiles(c.passphrase, &files), 0);
             LogCapture log;
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            ASSERT_GE(fd, 0);
+            int fd = 99;
             SSL* ssl = nullptr;
             SSL_CTX* ctx = nullptr;
             std::uint8_t tlsOut = 0xff;
             SSL_INIT_ERR = 0;
-            int rc = cwmp_connectAuth(inet_addr(LOOPBACK), server.port, c.host, &fd, &ssl, &ctx, &files, c.useTls,
-                                      &tlsOut);
+            NetAddrList addrs = addrList({LOOPBACK});
+            int rc =
+                cwmp_connectAuth(&addrs, server.port, c.host, &fd, &ssl, &ctx, &files, c.useTls, &tlsOut);
             EXPECT_EQ(rc, c.rc);
             EXPECT_EQ(tlsOut, c.tlsOut);
             EXPECT_EQ(SSL_INIT_ERR, c.initErr);
-            EXPECT_GE(fd, 0); // the caller's to close, connected or not
+            EXPECT_EQ(fd >= 0, rc == 0) << "a failed connect leaves no socket";
             bool running = rc == 0 && tlsOut == 1;
             EXPECT_EQ(ssl != nullptr, running) << "a failed connection keeps no TLS object";
             EXPECT_EQ(ctx != nullptr, running);
@@ -362,11 +386,95 @@ TEST_F(TlsConnect, ConnectAuthChecksTheServer)
                 EXPECT_TRUE(inOrder(got, c.log)) << "logged:\n" << joined(got) << "expected in order:\n"
                                                  << joined(c.log);
             cwmp_destroySslRes(&ssl, &ctx);
-            close(fd);
+            if (fd >= 0)
+                close(fd);
         }
         EXPECT_EQ(openFds(), fdsBefore) << "a descriptor was left open";
         if (HasFailure() && !failedBefore)
             std::fprintf(stderr, "s_server said:\n%s", server.log().c_str());
+    }
+}
+
+// Whether this host has the IPv6 loopback to listen on.
+bool haveIpv6Loopback()
+{
+    return freePort("::1") != 0;
+}
+
+std::string withPort(std::string text, std::uint16_t port)
+{
+    auto at = text.find("PORT");
+    return at == std::string::npos ? text : text.replace(at, 4, std::to_string(port));
+}
+
+struct AddressCase {
+    const char* name;
+    ServerSetup server;
+    const char* listenOn;
+    NetAddrList addrs;
+    const char* host;
+    int useTls;
+    int rc;
+    std::vector<std::string> log; // PORT stands for the server's port; none at all when empty
+};
+
+const AddressCase addressCases[] = {
+    {"server certificate carries the IPv6 address", GOOD, "::1", addrList({"::1"}), "::1", 1, 0, {}},
+    {"an address is no SNI name", NO_SNI_BUT_LOCALHOST, "::1", addrList({"::1"}), "::1", 1, 0, {}},
+    {"a name is SNI", NO_SNI_BUT_LOCALHOST, "::1", addrList({"::1"}), "localhost", 1, 0, {}},
+    {"certificate lacks the IPv6 address", WRONG_NAME, "::1", addrList({"::1"}), "::1", 1, -1,
+     refusedBy({"in verify callback", "err 64:IP address mismatch"})},
+    {"an IPv6 address the certificate does not carry", GOOD, "::1", addrList({"::1"}), "::2", 1, -1,
+     refusedBy({"in verify callback", "err 64:IP address mismatch"})},
+    {"the first address answers", GOOD, "::1", addrList({"::1", LOOPBACK}), "localhost", 1, 0, {}},
+    {"the first address refuses, the second answers", GOOD, LOOPBACK, addrList({"::1", LOOPBACK}),
+     "localhost", 1, 0, {"no connection to ::1 port PORT; trying the next address"}},
+    {"the first address refuses, the second answers, plain", GOOD, LOOPBACK, addrList({"::1", LOOPBACK}),
+     "localhost", 0, 0, {"no connection to ::1 port PORT; trying the next address"}},
+    {"no address answers", NOBODY, LOOPBACK, addrList({"::1", LOOPBACK}), "localhost", 0, -1,
+     {"no connection to ::1 port PORT; trying the next address", "no connection to 127.0.0.1 port PORT"}},
+};
+
+TEST_F(TlsConnect, AddressesTriedInOrderIpv6Included)
+{
+    if (!haveIpv6Loopback())
+        GTEST_SKIP() << "this host has no IPv6 loopback address (::1) to listen on";
+    for (const auto& c : addressCases) {
+        SCOPED_TRACE(c.name);
+        TlsServer server(c.server, c.listenOn);
+        ASSERT_TRUE(server.ready) << server.log();
+        int fdsBefore = openFds();
+        {
+            TlsFiles files;
+            ASSERT_EQ(cwmp_tlsFiles(PASSPHRASE, &files), 0);
+            LogCapture log;
+            int fd = 99;
+            SSL* ssl = nullptr;
+            SSL_CTX* ctx = nullptr;
+            std::uint8_t tlsOut = 0xff;
+            int rc =
+                cwmp_connectAuth(&c.addrs, server.port, c.host, &fd, &ssl, &ctx, &files, c.useTls, &tlsOut);
+            EXPECT_EQ(rc, c.rc);
+            EXPECT_EQ(fd >= 0, rc == 0) << "a failed connect leaves no socket";
+            if (rc == 0) {
+                std::string line = ask(fd, &ssl, tlsOut);
+                EXPECT_EQ(line.starts_with(SERVED), c.useTls == 1) << "first line: " << line;
+            }
+            std::vector<std::string> want;
+            for (const auto& l : c.log)
+                want.push_back(withPort(l, server.port));
+            std::vector<std::string> got = texts(log);
+            if (want.empty())
+                EXPECT_TRUE(got.empty()) << "logged:\n" << joined(got);
+            else
+                EXPECT_TRUE(inOrder(got, want)) << "logged:\n"
+                                                << joined(got) << "expected in order:\n"
+                                                << joined(want);
+            cwmp_destroySslRes(&ssl, &ctx);
+            if (fd >= 0)
+                close(fd);
+        }
+        EXPECT_EQ(openFds(), fdsBefore) << "a descriptor was left open";
     }
 }
 
@@ -401,7 +509,7 @@ TEST_F(TlsConnect, StartConnectFollowsTheUserData)
             cwmp_resetMachine(&machine);
             CwmpUserData u{};
             cwmp_linkMachine(&machine, &u);
-            u.acsAddr = inet_addr(LOOPBACK);
+            u.acsAddrs = addrList({LOOPBACK});
             std::strcpy(u.acsHost, "localhost");
             u.acsPort = server.port;
             u.tls = c.tls;
