@@ -22,7 +22,6 @@ void cwmp_resetMachine(CpeMachine* m)
 }
 
 #include "auth_retry.h"
-#include "options.h"
 #include "cfg.h"
 #include "connect.h"
 #include "log.h"

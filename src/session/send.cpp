@@ -151,9 +151,10 @@ int cwmp_processSend(CwmpUserData* u, const char* message)
         LOG_FAIL("pMachine->socketfd == -1...");
     } else {
         res = cwmp_sockSend(c->socketfd, &c->ssl, message, SEND_TIMEOUT_SECONDS, std::strlen(message), c->tls);
-        if (res != 0)
+        if (res != 0) {
             LOG_FAIL("cwmp_sockSend error...res = %d", res);
-        else if (gLogSoap)
+            http_closeSocket(c); // half a message went out, or none: the session fails now, not after a wait
+        } else if (gLogSoap)
             std::printf("\nsend:\n%s\n", message);
     }
     cwmp_streamInit(&c->stream);
