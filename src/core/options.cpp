@@ -5,6 +5,7 @@ std::atomic<int> gSkipMReboot{0};
 std::atomic<int> gLogSoap{0};
 std::atomic<int> gDisConReqAuth{0};
 std::atomic<int> gReturn503{0};
+std::atomic<int> gStartDownload{0};
 
 namespace {
 // Accepted for the settings' sake; nothing on this agent depends on them.

@@ -22,6 +22,8 @@ extern std::atomic<int> gSkipMReboot;
 extern std::atomic<int> gLogSoap;
 extern std::atomic<int> gDisConReqAuth;
 extern std::atomic<int> gReturn503;
+// A Download or Upload was accepted: its transfer starts when the session ends.
+extern std::atomic<int> gStartDownload;
 
 // Each setter stores 1 when on is non-zero, else 0.
 void cwmpinit_sendGetRPC(int on);

@@ -21,6 +21,26 @@ struct SessionHooks {
     std::uint32_t (*unreportedEvents)(const CwmpUserData* u); // raised and not yet reported
     bool (*busy)(const CwmpUserData* u);                       // a session runs
     void (*connectionRequested)(CwmpUserData* u);              // raises "6 CONNECTION REQUEST"
+    void (*raiseEvents)(CwmpUserData* u, std::uint32_t bits);  // events for the next session
+    void (*hold)(CwmpUserData* u, bool on);                    // keeps sessions back (a transfer runs)
+};
+
+constexpr std::size_t TRANSFER_TEXT_SIZE = 256;
+constexpr std::size_t FILE_TYPE_SIZE = 64;
+
+// The one pending Download or Upload, filled from the ACS's request and read
+// by the transfer thread once the session that accepted it has ended.
+struct TransferInfo {
+    char commandKey[33];
+    char fileType[FILE_TYPE_SIZE];
+    char url[TRANSFER_TEXT_SIZE];
+    char username[TRANSFER_TEXT_SIZE];
+    char password[TRANSFER_TEXT_SIZE];
+    std::uint32_t fileSize; // a download's FileSize; an upload's DelaySeconds
+    char targetFileName[TRANSFER_TEXT_SIZE];
+    std::uint32_t delaySeconds;
+    char successUrl[TRANSFER_TEXT_SIZE];
+    char failureUrl[TRANSFER_TEXT_SIZE];
 };
 
 constexpr std::size_t CWMP_ID_SIZE = 64;
@@ -50,6 +70,7 @@ struct CwmpUserData {
     std::int64_t transferStartTime;    // seconds since 1970; 0 = not known
     std::int64_t transferCompleteTime; // (the record keeps them in 32 unsigned bits)
     std::int32_t transferFaultCode;
+    TransferInfo transferInfo;
     std::uint32_t periodicInformInterval;
     std::int64_t periodicInformTime; // seconds since 1970; 0 = none
     std::uint8_t periodicInformEnable;

@@ -33,6 +33,7 @@ struct HttpConn {
     std::uint8_t tls;      // 1 when the connection runs over TLS
     char host[URL_HOST_SIZE]; // the server's host as the URL names it: cookies are kept for it
     CwmpStream stream;
+    std::int32_t status;     // the status code of the response read
     std::int32_t bodyLength; // the Content-Length of the response read; -1 when it had none
     std::uint8_t chunked;
     std::uint8_t mustClose; // the server ends the connection after the response read

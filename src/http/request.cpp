@@ -56,18 +56,8 @@ void cookies(const HttpConn& c, const CwmpUserData* u, TextOut& out)
 
 bool authorization(CwmpUserData* u, HttpConn* c, TextOut& out)
 {
-    int n;
-    if (c->authType == AUTH_BASIC) {
-        n = cwmp_getBasicAuthInfo(u->acsUsername, u->acsPassword, out.dst + out.len, out.cap - out.len);
-    } else {
-        DigestInfo& d = c->digestInfo;
-        if (cwmp_saveDaInfo(u->acsUsername, u->acsPassword, &d) != 0 || std::strlen(u->acsPath) >= sizeof d.uri)
-            return false;
-        std::strcpy(d.uri, u->acsPath); // the request target, a redirect's included
-        c->nonceCount = static_cast<std::uint16_t>(c->nonceCount + 1);
-        std::snprintf(d.nc, sizeof d.nc, "%08x", c->nonceCount);
-        n = cwmp_getDigestAuthInfo(&d, out.dst + out.len, out.cap - out.len);
-    }
+    int n = cwmp_authorizationLine(c, u->acsUsername, u->acsPassword, u->acsPath, out.dst + out.len,
+                                   out.cap - out.len);
     if (n < 0)
         return false;
     out.len += static_cast<std::uint32_t>(n);
@@ -176,6 +166,20 @@ int cwmp_genSetParamValsFaultResponse(CwmpUserData* u, std::uint32_t size, char*
         return -1;
     }
     return faultPackage(u, 0, size, buffer);
+}
+
+int cwmp_authorizationLine(HttpConn* c, const char* username, const char* password, const char* uri, char* dst,
+                           std::size_t size)
+{
+    if (c->authType == AUTH_BASIC)
+        return cwmp_getBasicAuthInfo(username, password, dst, size);
+    DigestInfo& d = c->digestInfo;
+    if (cwmp_saveDaInfo(username, password, &d) != 0 || std::strlen(uri) >= sizeof d.uri)
+        return -1;
+    std::strcpy(d.uri, uri); // the request target, a redirect's included
+    c->nonceCount = static_cast<std::uint16_t>(c->nonceCount + 1);
+    std::snprintf(d.nc, sizeof d.nc, "%08x", c->nonceCount);
+    return cwmp_getDigestAuthInfo(&d, dst, size);
 }
 
 const char* getMethodName(int msgType)

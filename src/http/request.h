@@ -8,8 +8,15 @@
 #include <cstdint>
 
 struct CwmpUserData;
+struct HttpConn;
 
 constexpr std::size_t CONTENT_LENGTH_PLACEHOLDER = 16; // spaces, later the body length
+
+// Writes the Authorization line of the connection's scheme (Basic, or Digest
+// signing uri with the next nonce count) at dst (size bytes with the NUL).
+// Its length, or -1 when it does not fit.
+int cwmp_authorizationLine(HttpConn* c, const char* username, const char* password, const char* uri, char* dst,
+                           std::size_t size);
 
 // The method element of a message type ("cwmp:Inform" for 12), or null after a log line.
 const char* getMethodName(int msgType);

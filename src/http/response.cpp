@@ -209,6 +209,21 @@ int readHead(Reader& r, const char* method, const char* path, Head* h)
     return -1;
 }
 
+// Room for len bytes and the NUL.
+bool reserve(HttpBody* b, std::size_t len)
+{
+    if (b->cap > len)
+        return true;
+    char* grown = static_cast<char*>(std::realloc(b->data, len + 1));
+    if (!grown) {
+        LOG_FAIL("no memory for a body of %zu bytes", len);
+        return false;
+    }
+    b->data = grown;
+    b->cap = len + 1;
+    return true;
+}
+
 bool keep(HttpBody* b, const char* bytes, std::size_t n)
 {
     if (!b)
@@ -351,9 +366,14 @@ int cwmp_parseHttpResponse(HttpConn* c, const char* method, const char* path, Ht
         if (h.authType == AUTH_DIGEST)
             c->digestInfo = h.digest;
     }
+    c->status = h.status;
     c->chunked = h.chunked ? 1 : 0;
     c->bodyLength = h.length > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(h.length);
     bool toClose = !h.chunked && (h.otherCoding || h.length < 0);
+    // A body of known length gets its memory at once, and exactly: a large file is never held twice.
+    if (body && !h.chunked && h.length > 0 && static_cast<unsigned long long>(h.length) <= body->limit &&
+        !reserve(body, static_cast<std::size_t>(h.length)))
+        return HTTP_BAD_RESPONSE;
     bool ok = true;
     if (hasBody(h.status)) {
         if (h.chunked)

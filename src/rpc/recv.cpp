@@ -8,6 +8,7 @@
 #include "queries.h"
 #include "setattrs.h"
 #include "setvalues.h"
+#include "transfer.h"
 #include "userdata.h"
 #include "xmlscan.h"
 
@@ -107,6 +108,8 @@ RequestHandler handlerOf(int type)
     case 4: return cwmp_setParameterAttributes;
     case 5: return cwmp_addObject;
     case 6: return cwmp_deleteObject;
+    case 7: return cwmp_download;
+    case 8: return cwmp_upload;
     case 9: return cwmp_scheduleInform;
     case 10: return cwmp_factoryReset;
     case 11: return cwmp_reboot;

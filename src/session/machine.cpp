@@ -28,6 +28,7 @@ void cwmp_resetMachine(CpeMachine* m)
 #include "options.h"
 #include "request.h"
 #include "send.h"
+#include "transfer_thread.h"
 #include "userdata.h"
 
 #include <algorithm>
@@ -249,6 +250,16 @@ void connectionRequested(CwmpUserData* u)
     cwmp_addEvent(u->machine, EV_CONNECTION_REQUEST);
 }
 
+void raiseEvents(CwmpUserData* u, std::uint32_t bits)
+{
+    cwmp_addEvent(u->machine, bits);
+}
+
+void hold(CwmpUserData*, bool on)
+{
+    cwmp_setCpeHold(on ? 1 : 0);
+}
+
 } // namespace
 
 void cwmp_linkMachine(CpeMachine* m, CwmpUserData* u)
@@ -256,7 +267,7 @@ void cwmp_linkMachine(CpeMachine* m, CwmpUserData* u)
     m->userData = u;
     u->machine = m;
     u->acsConn = &m->conn;
-    u->session = SessionHooks{unreportedEvents, busy, connectionRequested};
+    u->session = SessionHooks{unreportedEvents, busy, connectionRequested, raiseEvents, hold};
 }
 
 void cwmp_addEvent(CpeMachine* m, std::uint32_t bits)
@@ -353,5 +364,9 @@ void cpeDisconnect(CpeMachine* m, int failed)
     } else if (u && u->rebootPending) {
         u->rebootPending = 0;
         cwmp_saveReboot(u, 1);
+    } else if (u && gStartDownload.exchange(0)) {
+        // The transfer the session accepted: sessions wait until it is done.
+        cwmp_setCpeHold(1);
+        cwmp_startDownload(u);
     }
 }

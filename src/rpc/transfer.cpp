@@ -1,0 +1,175 @@
+#include "transfer.h"
+
+#include "answer.h"
+#include "log.h"
+#include "options.h"
+#include "responses.h"
+#include "userdata.h"
+#include "xmlscan.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+constexpr int FAULT_DENIED = 9001;
+constexpr int FAULT_PROTOCOL = 9013;
+constexpr int MSG_DOWNLOAD_RESPONSE = 22, MSG_UPLOAD_RESPONSE = 23;
+constexpr std::size_t NUMBER_TEXT_SIZE = 16;
+constexpr std::uint32_t KIND_DOWNLOAD = 1, KIND_UPLOAD = 2;
+
+// The text of an argument of the request (its own element, found by tag) into dst.
+struct Arguments {
+    const char* begin;
+    const char* end;
+    int rc = 0;
+
+    void text(const char* name, char* dst, std::size_t size)
+    {
+        if (rc == 0)
+            rc = getTagValue(begin, end, name, size, dst);
+    }
+
+    // A number, read as strtoul reads it in base 0 ("0x10" is 16); an empty element is 0.
+    void number(const char* name, std::uint32_t* out)
+    {
+        char scratch[NUMBER_TEXT_SIZE] = "";
+        text(name, scratch, sizeof scratch);
+        *out = static_cast<std::uint32_t>(std::strtoul(scratch, nullptr, 0));
+    }
+};
+
+bool typeIn(const char* fileType, const char* const* accepted)
+{
+    for (const char* const* a = accepted; *a; ++a)
+        if (std::strncmp(fileType, *a, 2) == 0)
+            return true;
+    return false;
+}
+
+// Schemes are case-blind: "HTTP://" is http.
+bool httpUrl(const char* url)
+{
+    return strncasecmp(url, "http:", 5) == 0 || strncasecmp(url, "https:", 6) == 0;
+}
+
+// The checks of both methods. 0 when the request may go on.
+int accept(CwmpUserData* u, const char* const* types, const char* typeLine, std::uint32_t kind)
+{
+    TransferInfo& t = u->transferInfo;
+    if (!t.fileType[0] || !typeIn(t.fileType, types)) {
+        LOG_FAIL("%s", typeLine);
+        cwmp_resetDownloadInfo(&t);
+        return FAULT_DENIED;
+    }
+    if (!t.url[0] || !httpUrl(t.url)) {
+        LOG_FAIL("Not support %s url \"%s\", only support http or https",
+                 kind == KIND_DOWNLOAD ? "download" : "upload", t.url);
+        cwmp_resetDownloadInfo(&t);
+        return FAULT_PROTOCOL;
+    }
+    u->transferKind = kind;
+    u->transferState = 1;
+    gStartDownload = 1;
+    return 0;
+}
+
+int answer(CwmpUserData* u, int code, int type, const char* failure, char** outBuffer, int* outType)
+{
+    if (code != 0)
+        answerFault(u, code, outBuffer, outType);
+    else if (!answerPackage(u, type, cwmp_genDownloadResponse, 1, 0, outBuffer, outType))
+        LOG_FAIL("%s", failure);
+    return 0;
+}
+
+// The arguments inside the method's element; XML_PARSE_FAULT when it is missing.
+int methodArguments(const char* text, const char* method, Arguments* a)
+{
+    if (!text || !methodContent(text, method, &a->begin, &a->end)) {
+        LOG_FAIL("Can't get soap body tag!");
+        return XML_PARSE_FAULT;
+    }
+    return 0;
+}
+
+int parseDownloadInfo(const char* text, TransferInfo* t)
+{
+    Arguments a{nullptr, nullptr};
+    if (int rc = methodArguments(text, "Download", &a))
+        return rc;
+    a.text("CommandKey", t->commandKey, sizeof t->commandKey);
+    a.text("FileType", t->fileType, sizeof t->fileType);
+    a.text("URL", t->url, sizeof t->url);
+    a.text("Username", t->username, sizeof t->username);
+    a.text("Password", t->password, sizeof t->password);
+    a.number("FileSize", &t->fileSize);
+    a.text("TargetFileName", t->targetFileName, sizeof t->targetFileName);
+    a.number("DelaySeconds", &t->delaySeconds);
+    a.text("SuccessURL", t->successUrl, sizeof t->successUrl);
+    a.text("FailureURL", t->failureUrl, sizeof t->failureUrl);
+    if (a.rc)
+        LOG_FAIL("parse download info failed, ret = %d", a.rc);
+    return a.rc;
+}
+
+int parseUploadInfo(const char* text, TransferInfo* t)
+{
+    Arguments a{nullptr, nullptr};
+    if (int rc = methodArguments(text, "Upload", &a))
+        return rc;
+    a.text("CommandKey", t->commandKey, sizeof t->commandKey);
+    a.text("FileType", t->fileType, sizeof t->fileType);
+    a.text("URL", t->url, sizeof t->url);
+    a.text("Username", t->username, sizeof t->username);
+    a.text("Password", t->password, sizeof t->password);
+    a.number("DelaySeconds", &t->fileSize); // an upload keeps its delay in the size's word
+    if (a.rc)
+        LOG_FAIL("parse upload info failed, ret = %d", a.rc);
+    return a.rc;
+}
+
+} // namespace
+
+void cwmp_resetDownloadInfo(TransferInfo* t)
+{
+    if (t)
+        std::memset(t, 0, sizeof *t);
+}
+
+int cwmp_download(const char* text, char** outBuffer, CwmpUserData* u, int* outType)
+{
+    static const char* const TYPES[] = {"1 ", "3 ", nullptr};
+    *outBuffer = nullptr;
+    LOG_NOTE("Got Request\n");
+    int code = FAULT_DENIED;
+    if (u->transferState != 0) {
+        LOG_FAIL("The download thread has been running!\n");
+    } else {
+        cwmp_resetDownloadInfo(&u->transferInfo);
+        code = parseDownloadInfo(text, &u->transferInfo);
+        if (code == 0)
+            code = accept(u, TYPES, "Only support '1 Firmware Upgrade Image & 3 config file' filetype!\n",
+                          KIND_DOWNLOAD);
+    }
+    return answer(u, code, MSG_DOWNLOAD_RESPONSE, "Generate DownloadResponse package failed", outBuffer, outType);
+}
+
+int cwmp_upload(const char* text, char** outBuffer, CwmpUserData* u, int* outType)
+{
+    static const char* const TYPES[] = {"1 ", "2 ", "3 ", "4 ", nullptr};
+    *outBuffer = nullptr;
+    LOG_NOTE("Got Request\n");
+    int code = FAULT_DENIED;
+    if (u->transferState != 0) {
+        LOG_FAIL("The download thread has been running!\n");
+    } else {
+        cwmp_resetDownloadInfo(&u->transferInfo);
+        code = parseUploadInfo(text, &u->transferInfo);
+        if (code == 0)
+            code = accept(u, TYPES, "Only support '1 Vendor Configuration File' & '2 Vendor Log File'!\n",
+                          KIND_UPLOAD);
+    }
+    return answer(u, code, MSG_UPLOAD_RESPONSE, "Generate UploadResponse package failed", outBuffer, outType);
+}
