@@ -139,6 +139,13 @@ void sendAnswer(CpeMachine* m, char* buffer, int type)
         shm_detachBuffer(buffer);
 }
 
+// Lets the transaction thread run one session.
+void letSessionRun(CpeMachine* m)
+{
+    m->sessionStarting = 1;
+    sys_semGive(&semConnected);
+}
+
 // The body of the ACS's current message; its memory is given back at the session's end.
 HttpBody recvBody{nullptr, 0, 0, RECV_BODY_MAX, 0};
 
@@ -243,16 +250,18 @@ void handleTimer(CwmpUserData* u, CpeMachine* m)
     }
     if (u->enable != 1 || m->holdFlag)
         return;
-    if (m->state == SESSION_IDLE) {
+    // One go at a time: the machine stays idle until the transaction thread
+    // has begun, and a second tick meanwhile must not start a second session.
+    if (m->state == SESSION_IDLE && !m->sessionStarting) {
         std::uint32_t wait = m->retryWait;
         if (wait) {
             m->retryWait = wait - 1;
             if (wait == 1) {
                 LOG_NOTE("\nCPE Error Retry\n");
-                sys_semGive(&semConnected);
+                letSessionRun(m);
             }
         } else if (m->pendingEvents) {
-            sys_semGive(&semConnected);
+            letSessionRun(m);
         }
     }
     if (u->periodicInformEnable && u->periodicCountdown && --u->periodicCountdown == 0) {
@@ -284,6 +293,7 @@ void* cwmpTransaction(void* machine)
             }
         }
         http_bodyFree(&recvBody);
+        m->sessionStarting = 0;
         cwmp_endSessionSettings();
         // Settings changed during the session: the client loop re-reads them now.
         if (cwmp_takeSettingsChanged(m->userData))

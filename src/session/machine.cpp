@@ -11,6 +11,7 @@ void cwmp_resetMachine(CpeMachine* m)
     m->lastSentType = 0;
     m->lastRecvType = 0;
     m->holdFlag = 0;
+    m->sessionStarting = 0;
     m->connReqFresh = 0;
     m->retryCount = 0;
     m->retryWait = 0;

@@ -25,6 +25,7 @@ struct CpeMachine {
     std::int32_t lastSentType;
     std::int32_t lastRecvType;
     std::atomic<std::uint8_t> holdFlag;
+    std::atomic<std::uint8_t> sessionStarting; // the transaction thread was let go and has not finished
     std::atomic<std::uint8_t> connReqFresh;
     std::uint32_t retryCount;
     std::atomic<std::uint32_t> retryWait;
