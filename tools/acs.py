@@ -207,6 +207,9 @@ class CpeMessage:
         self.retry_count = None
         # Fault: {"faultcode", "faultstring", "code", "string", "parameters": [(name, code, string)]}
         self.fault = None
+        # TransferComplete: {"command_key", "fault_code" (int, None when not a number), "fault_string",
+        # "start_time", "complete_time"} (texts as sent)
+        self.transfer = None
         self.exchange = None           # the Exchange that carried it, when received by the ACS
 
     @property
@@ -261,6 +264,8 @@ def parse_cpe_message(body):
                                None if value is None else value.get(f"{{{XSI_NS}}}type")))
     if msg.kind == "Inform":
         _parse_inform(msg, method)
+    elif msg.kind == "TransferComplete":
+        _parse_transfer_complete(msg, method)
     return msg
 
 
@@ -293,6 +298,15 @@ def _parse_inform(msg, inform):
     msg.max_envelopes = _int(_text(inform, "MaxEnvelopes"))
     msg.current_time = _text(inform, "CurrentTime")
     msg.retry_count = _int(_text(inform, "RetryCount"))
+
+
+def _parse_transfer_complete(msg, method):
+    fault = _child(method, "FaultStruct")
+    msg.transfer = {"command_key": _text(method, "CommandKey"), "fault_code": _int(_text(fault, "FaultCode")),
+                    "fault_string": _text(fault, "FaultString"), "start_time": _text(method, "StartTime"),
+                    "complete_time": _text(method, "CompleteTime")}
+    if msg.transfer["fault_code"] is None:
+        msg.problems.append("a TransferComplete without a numeric FaultStruct FaultCode")
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -749,6 +763,7 @@ class Exchange:
 
     def __init__(self, number, when, connection, port=None):
         self.number, self.time, self.connection = number, when, connection
+        self.wall = time.time()        # when it came, as the system clock tells (logs of other servers)
         self.port = port               # the listening port the request came to
         self.session = None            # number of the session, None outside any
         self.request_line, self.headers, self.body = "", [], ""
@@ -787,6 +802,11 @@ class Exchange:
             what.append("[" + ", ".join(code + (f" {key!r}" if key else "") for code, key in msg.events) + "]")
         if msg and msg.fault_code is not None:
             what.append(f"{msg.fault_code} {msg.fault['string']}")
+        if msg and msg.transfer:
+            t = msg.transfer
+            what.append(f"key {t['command_key']!r} fault {t['fault_code']}"
+                        + (f" {t['fault_string']!r}" if t["fault_string"] else "")
+                        + f" {t['start_time']} - {t['complete_time']}")
         if self.answers_request:
             what.append(f"(answers {self.answers_request[0]} {self.answers_request[1]})")
         if self.schema_ok is not None:

@@ -87,11 +87,11 @@ def message(cwmp_id, method, content=""):
     return soap(cwmp_id, f"<cwmp:{method}>" + (f"\n{content}" if content else "") + f"</cwmp:{method}>\n")
 
 
-def transfer_complete(cwmp_id, key):
+def transfer_complete(cwmp_id, key, code="0", string="", start="2024-05-01T10:00:01",
+                      complete="2024-05-01T10:00:09"):
     return message(cwmp_id, "TransferComplete", f"<CommandKey>{key}</CommandKey>\n<FaultStruct>\n"
-                   "<FaultCode>0</FaultCode>\n<FaultString></FaultString>\n</FaultStruct>\n"
-                   "<StartTime>2024-05-01T10:00:01</StartTime>\n"
-                   "<CompleteTime>2024-05-01T10:00:09</CompleteTime>")
+                   f"<FaultCode>{code}</FaultCode>\n<FaultString>{string}</FaultString>\n</FaultStruct>\n"
+                   f"<StartTime>{start}</StartTime>\n<CompleteTime>{complete}</CompleteTime>")
 
 
 def set_values_fault(cwmp_id, name, code, text):
@@ -385,7 +385,11 @@ class Sessions(AcsCase):
             self.assertEqual([e.answer_kind for e in first.exchanges],
                              ["InformResponse", "Fault 8005", "TransferCompleteResponse",
                               "GetRPCMethodsResponse", "end"])
-            self.assertEqual(server.messages("TransferComplete")[0].args["CommandKey"], "dl-1")
+            self.assertEqual(server.messages("TransferComplete")[0].transfer,
+                             {"command_key": "dl-1", "fault_code": 0, "fault_string": "",
+                              "start_time": "2024-05-01T10:00:01", "complete_time": "2024-05-01T10:00:09"})
+            self.assertIn("TransferComplete ID 1001 key 'dl-1' fault 0 2024-05-01T10:00:01 - 2024-05-01T10:00:09",
+                          server.transcript())
             self.assertEqual(((first.state, second.state)), ("done", "done"))
 
     def test_a_dropped_connection_ends_the_session_and_the_next_inform_opens_another(self):
@@ -700,6 +704,10 @@ class Parsing(unittest.TestCase):
             ("the agent's prefixes", agent, "Inform", "1000"),
             ("other prefixes", renamed, "Inform", "1000"),
             ("a default namespace on the method", unprefixed, "Inform", "1000"),
+            ("a failed transfer", transfer_complete("7", "k&lt;1", "9010", "Download failed",
+                                                     "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"),
+             "TransferComplete", "7"),
+            ("a transfer fault that is no number", transfer_complete("8", "k", "x"), "TransferComplete", "8"),
             ("no body", "", "Empty", None),
             ("not XML", agent[:200], "Malformed", None),
             ("no Body element", re.sub(r"<SOAP-ENV:Body>.*</SOAP-ENV:Body>\n", "", agent, flags=re.S),
@@ -715,6 +723,15 @@ class Parsing(unittest.TestCase):
                                      (reference.events, reference.params, reference.device_id, []))
                 elif kind == "Malformed":
                     self.assertTrue(parsed.problems)
+                elif cwmp_id == "7":
+                    self.assertEqual(parsed.transfer, {"command_key": "k<1", "fault_code": 9010,
+                                                       "fault_string": "Download failed",
+                                                       "start_time": "0001-01-01T00:00:00Z",
+                                                       "complete_time": "0001-01-01T00:00:00Z"})
+                    self.assertEqual(parsed.problems, [])
+                elif cwmp_id == "8":
+                    self.assertIsNone(parsed.transfer["fault_code"])
+                    self.assertIn("a TransferComplete without a numeric FaultStruct FaultCode", parsed.problems)
 
 
 class Command(unittest.TestCase):
