@@ -73,3 +73,18 @@ TEST_F(TickTest, NothingMovesDuringTheStartDelayOrAHold)
     EXPECT_EQ(m.retryWait.load(), 4u) << "a busy machine's wait does not run down";
     m.state = SESSION_IDLE;
 }
+
+TEST_F(TickTest, OneSessionIsLetGoAtATime)
+{
+    u.periodicInformEnable = 0;
+    m.retryWait = 2;
+    ticks(2);
+    EXPECT_EQ(m.sessionStarting.load(), 1) << "the retry lets a session go";
+    m.pendingEvents = EV_VALUE_CHANGE;
+    m.retryWait = 1;
+    ticks(3);
+    EXPECT_EQ(m.retryWait.load(), 1u) << "while the transaction thread has not begun, nothing more is counted or let go";
+    m.sessionStarting = 0; // the transaction thread ran the session
+    m.retryWait = 0;
+    m.pendingEvents = 0;
+}
