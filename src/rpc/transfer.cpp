@@ -31,12 +31,13 @@ struct Arguments {
             rc = getTagValue(begin, end, name, size, dst);
     }
 
-    // A number, read as strtoul reads it in base 0 ("0x10" is 16); an empty element is 0.
+    // A number, read as strtoul reads it in base 0 ("0x10" is 16); an empty element, or a negative
+    // number (FileSize -1: not known), is 0.
     void number(const char* name, std::uint32_t* out)
     {
         char scratch[NUMBER_TEXT_SIZE] = "";
         text(name, scratch, sizeof scratch);
-        *out = static_cast<std::uint32_t>(std::strtoul(scratch, nullptr, 0));
+        *out = scratch[0] == '-' ? 0 : static_cast<std::uint32_t>(std::strtoul(scratch, nullptr, 0));
     }
 };
 

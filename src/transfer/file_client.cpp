@@ -132,6 +132,8 @@ int exchange(const FileRequest& r, Target* t)
     http_attachSocket(c, t->host, fd, ssl, ctx, tls);
     char head[REQUEST_SIZE];
     int n = requestHead(r, *t, c, head);
+    if (n < 0)
+        LOG_FAIL("generate basic auth info failed.");
     bool sent = n > 0 && sendAll(c, head, static_cast<std::size_t>(n)) &&
                 (!r.put || r.bodyLength == 0 || sendAll(c, r.body, r.bodyLength));
     OPENSSL_cleanse(head, sizeof head); // it may hold Basic credentials
@@ -191,8 +193,10 @@ int httpClient(const FileRequest& r)
     http_endSession(&fileConn);
     http_connInit(&fileConn);
     // Basic goes out unasked only over TLS: over plain HTTP the server's challenge says the scheme.
-    if (start.tls && r.username[0] && r.password[0])
+    if (start.tls && r.username[0] && r.password[0]) {
         fileConn.authType = AUTH_BASIC;
+        LOG_NOTE("name = %s: Basic credentials from the first request (TLS)", r.username); // never the password
+    }
     int rc = TRANSFER_DOWNLOAD_FAILED;
     for (int i = 0; i < ATTEMPTS; ++i) {
         rc = attempt(r, start);

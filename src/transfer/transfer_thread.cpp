@@ -58,7 +58,9 @@ int download(CwmpUserData* u, FileClass cls, bool* whole)
 {
     const TransferInfo& t = u->transferInfo;
     // FileSize is a hint: 0 (or less) lets the server's Content-Length size the image, up to the platform's bound.
-    std::size_t limit = cls == FILE_FIRMWARE ? (t.fileSize > 0 ? t.fileSize : IMAGE_MAX) : shm_bufferSize();
+    std::size_t limit = cls != FILE_FIRMWARE ? shm_bufferSize()
+                        : t.fileSize > 0 && t.fileSize < IMAGE_MAX ? t.fileSize
+                                                                   : IMAGE_MAX;
     HttpBody file;
     http_bodyInit(&file, limit);
     FileRequest r{t.url, t.username, t.password, u->clientKeyPassphrase, false, nullptr, 0, &file};
@@ -69,7 +71,10 @@ int download(CwmpUserData* u, FileClass cls, bool* whole)
                       : cls == FILE_CONFIG ? cfg_restore(file.data, file.len)
                                            : 0;
         if (applied != 0) {
-            LOG_FAIL("%s fails: %d\n", cls == FILE_FIRMWARE ? "cfg_updateFirmware" : "cfg_restore", applied);
+            if (cls == FILE_FIRMWARE)
+                LOG_FAIL("cfg_updateFirmware fails\n");
+            else
+                LOG_FAIL("cfg_restore fails, ret = %d", applied);
             rc = TRANSFER_DOWNLOAD_FAILED;
         }
     }

@@ -87,5 +87,12 @@ TEST_F(HandlerTest, DownloadArgumentsAreFoundByTheirOwnElements)
     a = run(cwmp_upload, upload("4 Vendor Log File", "http://other/"));
     EXPECT_EQ(a.faultCodes(), std::vector<int>{9001});
     EXPECT_STREQ(u.transferInfo.url, "http://files/fw.img");
+
+    // FileSize -1: not known, the server's Content-Length will size the file.
+    u.transferState = 0;
+    std::string unknownSize = download("1 Firmware Upgrade Image", "http://files/fw.img");
+    unknownSize.replace(unknownSize.find("<FileSize>0x10"), 14, "<FileSize>-1");
+    ASSERT_EQ(run(cwmp_download, unknownSize).type, 22);
+    EXPECT_EQ(u.transferInfo.fileSize, 0u);
     gStartDownload = 0;
 }
