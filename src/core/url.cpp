@@ -184,7 +184,9 @@ int cwmp_parseUrl(const char* url, char* scheme, char* host, std::uint16_t* port
         unsigned long value = 0;
         while (isDigit(p[n]) && n <= URL_PORT_DIGITS)
             value = value * 10 + static_cast<unsigned long>(p[n++] - '0');
-        if (n == 0 || n > URL_PORT_DIGITS || value > UINT16_MAX) {
+        // After the digits the path, the query or the end: "80x" is no port 80.
+        bool ends = p[n] == '\0' || p[n] == '/' || p[n] == '?' || p[n] == '#';
+        if (n == 0 || n > URL_PORT_DIGITS || value > UINT16_MAX || !ends) {
             host[0] = '\0';
             LOG_FAIL("unrecognized port in URL %s", url);
             return -1;

@@ -34,6 +34,7 @@ const UrlCase urlCases[] = {
     {"port then a question mark", "http://acs:7547?x", true, 0, 'h', "acs", 7547, "/", nullptr},
     {"colon without digits", "http://acs:/x", true, -1, 0, "", 0, nullptr, "unrecognized port in URL"},
     {"port above 65535", "http://acs:65536/", true, -1, 0, "", 0, nullptr, "unrecognized port in URL"},
+    {"letters after the port", "http://acs:80x/", true, -1, 0, "", 0, nullptr, "unrecognized port in URL"},
     {"schemes are case-blind", "HTTPS://acs/", true, 0, 's', "acs", 443, "/", nullptr},
     {"capital scheme without check", "HTTP://acs/", false, 0, 0, "acs", 0, "/", nullptr},
     {"unknown scheme", "gopher://acs/", true, -1, 0, nullptr, 0, nullptr, "unrecognized proto in URL"},
