@@ -144,6 +144,8 @@ void* httpDownloadThread(void* userData)
     FileClass cls = httpBeforeStart(t, isDownload);
     bool whole = false;
     int fault = isDownload ? download(u, cls, &whole) : upload(u, cls);
+    // The persisted state is the sessions' too: written while no re-read of the settings runs.
+    cwmp_beginSessionSettings();
     record(u, fault, started);
     if (whole) {
         // A file taken whole restarts the device, applied or refused by the
@@ -156,6 +158,7 @@ void* httpDownloadThread(void* userData)
     }
     cwmp_resetDownloadInfo(&t);
     report(u, isDownload ? DOWNLOAD_EVENTS : UPLOAD_EVENTS);
+    cwmp_endSessionSettings();
     LOG_NOTE("httpDownloadThread is end!\n");
     return nullptr;
 }
