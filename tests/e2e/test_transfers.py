@@ -114,6 +114,8 @@ class TransferCase(SessionCase):
         self.assertEqual([m.fault_code if m.kind == "Fault" else int(m.args.get("Status", -1)) for m in got],
                          list(answers), "the answers to the requests" + self.explain())
         complete = acs.wait_messages("TransferComplete", timeout=TRANSFER_TIMEOUT)[0]
+        log = "\n".join(self.wait_for_log(self.agent, "httpDownloadThread is end"))
+        self.assertNotIn(PASSWORD, log, "a password in the agent's log")
         self.assertEqual(complete.exchange.session, 1, "reported in the first session after" + self.explain())
         inform, = acs.messages("Inform", session=1)
         return Outcome(got, complete.transfer, inform)
@@ -224,7 +226,9 @@ class Downloads(TransferCase):
 
     def test_failed_downloads_do_not_reboot(self):
         self.files.put("protected/fw.img", self.image())
+        self.files.put("fw.img", self.image())
         rows = [
+            ("a file longer than its FileSize", self.download(self.files.url_of("fw.img"), "long", file_size=10), 9010),
             ("no such file", self.download(self.files.url_of("missing.img"), "gone"), 9010),
             ("a wrong password",
              self.download(self.files.url_of("protected/fw.img"), "denied", **self.credentials("wrong")), 9012),
