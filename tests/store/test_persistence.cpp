@@ -81,6 +81,11 @@ TEST_F(StoreTest, BadStateFileIsNamedAndNeverOverwritten)
         {"instance before its parent",
          "cwmp-state 1\ngeneration 3\nmarkseq 0\ninstance Root.Item.1.Sub.1.\nend\n", 4},
         {"text after the end", good + "value Root.Settings.Port 1\n", 6},
+        // Lines naming what is no instance: refused before anything is worked out from them.
+        {"instance naming the root", "cwmp-state 1\ngeneration 3\nmarkseq 0\ninstance Root.\nend\n", 4},
+        {"instance naming a plain object", "cwmp-state 1\ngeneration 3\nmarkseq 0\ninstance Root.Settings.\nend\n", 4},
+        {"instance naming a parameter", "cwmp-state 1\ngeneration 3\nmarkseq 0\ninstance Root.Settings.Port\nend\n",
+         4},
     };
     for (const auto& row : rows) {
         writeText(stateDir + "/state", row.text);

@@ -166,12 +166,13 @@ struct Reader {
         if (resolve(path, &r, false) != 0)
             return -1;
         const ObjectDef& o = m.objects[r.key.oid];
+        // Checked before the parent is worked out: an object that is no instance has no depth to step back.
+        if (r.table || r.param != NODE_OBJECT || !o.dynamic || r.key.depth == 0)
+            return fail("not an instance of a dynamic table", path);
         InstKey parent = r.key;
         parent.oid = o.parent;
         parent.depth = static_cast<std::uint16_t>(r.key.depth - 1);
         parent.inst[parent.depth] = 0;
-        if (r.table || r.param != NODE_OBJECT || !o.dynamic)
-            return fail("not an instance of a dynamic table", path);
         if (!s.instances.contains(parent))
             return fail("instance listed before its parent", path);
         if (s.instances.contains(r.key))
