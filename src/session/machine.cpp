@@ -135,8 +135,10 @@ int handleRecvEmpty(CpeMachine* m)
 int handleRecvRsp(CpeMachine* m)
 {
     if (m->state == SESSION_ACS_REQUESTS) {
-        LOG_FAIL("(BUG?) Should never in this state");
-        return 0;
+        // After the empty POST only requests or the end can come: both sides
+        // would wait out the time-out, so the session fails now.
+        LOG_FAIL("a response after the empty POST: the session fails");
+        return handleClose(m);
     }
     if (m->state == SESSION_INFORMING)
         m->state = SESSION_CPE_REQUESTS;
@@ -179,8 +181,13 @@ int handleRecvFault(CpeMachine* m)
                 m->needGetRpc = 0;
             } else {
                 LOG_FAIL("EMPTY rejected???\n");
+                return handleClose(m); // another empty POST would only be refused again
             }
             handleSendReq(m);
+        } else {
+            // No CWMP fault the agent can act on (none in the detail, 8006, ...): nothing can follow.
+            LOG_FAIL("fault %d ends the session", code);
+            return handleClose(m);
         }
     } else if (m->state == SESSION_INFORMING) {
         if (code == 8005)

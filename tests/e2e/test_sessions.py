@@ -262,6 +262,27 @@ class Failures(SessionCase):
         acs.wait_messages("Inform", 2)
         self.assert_retried(acs, events=None)  # the first InformResponse took the events
 
+    # What cannot follow the empty POST would leave both sides waiting out the
+    # 30-second time-out: the session fails at once instead.
+    SOAP = ('<soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/" '
+            'xmlns:cwmp="urn:dslforum-org:cwmp-1-0"><soap:Body>{}</soap:Body></soap:Envelope>')
+
+    def assert_fails_at_once(self, body):
+        acs = self.run_agent([{"requests": [{"raw": self.SOAP.format(body)}]}, {}])
+        acs.wait_messages("Inform", 2, timeout=10)  # well before 30 seconds
+        self.assert_retried(acs, events=None)  # the first InformResponse took the events
+
+    def test_a_second_inform_response_ends_the_session(self):
+        self.assert_fails_at_once("<cwmp:InformResponse><MaxEnvelopes>1</MaxEnvelopes></cwmp:InformResponse>")
+
+    def test_a_soap_fault_without_cwmp_detail_ends_the_session(self):
+        self.assert_fails_at_once("<soap:Fault><faultcode>Server</faultcode><faultstring>busy</faultstring></soap:Fault>")
+
+    def test_cwmp_fault_8006_ends_the_session(self):
+        self.assert_fails_at_once("<soap:Fault><faultcode>Server</faultcode><faultstring>CWMP fault</faultstring>"
+                                  "<detail><cwmp:Fault><FaultCode>8006</FaultCode><FaultString>x</FaultString>"
+                                  "</cwmp:Fault></detail></soap:Fault>")
+
     def test_a_redirect_loop_fails_the_session(self):
         acs = self.run_agent({"defaults": {"inform": {"status": 307, "headers": {"Location": "/acs"}}}, "sessions": []})
         self.wait_for_log(self.agent, "more than 5 redirects in a row: the session fails")
