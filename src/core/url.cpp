@@ -3,6 +3,7 @@
 #include "log.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -171,7 +172,7 @@ int cwmp_parseUrl(const char* url, char* scheme, char* host, std::uint16_t* port
     }
     const char* h = nullptr;
     const char* p = nullptr;
-    long hostLen = cwmp_urlHost(colon + 3, ":/", &h, &p);
+    long hostLen = cwmp_urlHost(colon + 3, ":/?#", &h, &p); // a query or fragment is never part of the host
     if (hostLen <= 0 || static_cast<std::size_t>(hostLen) >= URL_HOST_SIZE) {
         LOG_FAIL("unrecognized host in URL %s", url);
         return -1;
@@ -186,7 +187,7 @@ int cwmp_parseUrl(const char* url, char* scheme, char* host, std::uint16_t* port
             value = value * 10 + static_cast<unsigned long>(p[n++] - '0');
         // After the digits the path, the query or the end: "80x" is no port 80.
         bool ends = p[n] == '\0' || p[n] == '/' || p[n] == '?' || p[n] == '#';
-        if (n == 0 || n > URL_PORT_DIGITS || value > UINT16_MAX || !ends) {
+        if (n == 0 || n > URL_PORT_DIGITS || value == 0 || value > UINT16_MAX || !ends) {
             host[0] = '\0';
             LOG_FAIL("unrecognized port in URL %s", url);
             return -1;
@@ -194,13 +195,15 @@ int cwmp_parseUrl(const char* url, char* scheme, char* host, std::uint16_t* port
         portFound = static_cast<std::uint16_t>(value);
         p += n;
     }
-    const char* rest = *p == '/' ? p : "/";
-    if (std::strlen(rest) >= pathSize) {
+    // The path, or "/" with the query when the URL has none ("http://h?x" asks for "/?x").
+    const char* rest = *p == '/' || *p == '?' ? p : "";
+    bool slash = *rest != '/';
+    if (std::strlen(rest) + (slash ? 1 : 0) >= pathSize) {
         host[0] = '\0';
         LOG_FAIL("path too long in URL %s", url);
         return -1;
     }
-    std::strcpy(path, rest);
+    std::snprintf(path, pathSize, "%s%s", slash ? "/" : "", rest);
     *port = portFound; // only a whole success sets it
     return 0;
 }
