@@ -15,6 +15,7 @@ void http_connInit(HttpConn* c)
     c->tls = 0;
     c->host[0] = '\0';
     cwmp_streamInit(&c->stream);
+    c->responseDeadlineMs = RESPONSE_DEADLINE_MS;
     c->status = 0;
     c->bodyLength = -1;
     c->chunked = 0;

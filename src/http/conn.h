@@ -19,6 +19,7 @@
 constexpr std::size_t REDIRECT_URL_SIZE = 257;
 constexpr int MAX_REDIRECTS = 5; // in a row; a sixth fails the session (a loop)
 constexpr std::size_t HTTP_LINE_SIZE = 8192; // one header line of a response, folded lines joined
+constexpr std::uint32_t RESPONSE_DEADLINE_MS = 60000; // the longest a whole response may take to arrive
 
 enum AuthType : std::int32_t {
     AUTH_NONE = 0,
@@ -33,6 +34,7 @@ struct HttpConn {
     std::uint8_t tls;      // 1 when the connection runs over TLS
     char host[URL_HOST_SIZE]; // the server's host as the URL names it: cookies are kept for it
     CwmpStream stream;
+    std::uint32_t responseDeadlineMs; // RESPONSE_DEADLINE_MS (tests shorten it)
     std::int32_t status;     // the status code of the response read
     std::int32_t bodyLength; // the Content-Length of the response read; -1 when it had none
     std::uint8_t chunked;

@@ -8,8 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <ctime>
 
 namespace {
+
+std::int64_t nowMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 constexpr std::size_t CHUNK_LINE_SIZE = 1024;
 constexpr std::size_t BODY_FIRST_CAP = 16384;
@@ -35,6 +43,18 @@ struct Reader {
     HttpConn* c;
     char* line = c->line;
     std::size_t sectionBytes = 0;
+    std::int64_t deadline = nowMs() + c->responseDeadlineMs;
+
+    // A server that drips its answer, or sends headers without end, must not
+    // hold the session: the whole response has a deadline. Checked after
+    // every read (each read waits at most the socket's own time-out).
+    bool late() const
+    {
+        if (nowMs() <= deadline)
+            return false;
+        LOG_FAIL("HTTP response not read whole within %u ms", c->responseDeadlineMs);
+        return true;
+    }
 
     long readLine(char* dst, std::size_t max) { return cwmp_readLine(&c->ssl, c->tls, c->socketfd, &c->stream, max, dst); }
     int peek() { return cwmp_peekByte(&c->ssl, c->tls, c->socketfd, &c->stream); }
@@ -47,6 +67,8 @@ struct Reader {
         long n = readLine(line, HTTP_LINE_SIZE);
         if (n < 0)
             return fail(n);
+        if (late())
+            return -1;
         std::size_t len = static_cast<std::size_t>(n);
         while (len > 0) {
             int next = peek();
@@ -270,7 +292,7 @@ bool readBytes(Reader& r, HttpBody* b, long long n)
                      got == 0 ? "closed" : "failed", n);
             return false;
         }
-        if (!keep(b, piece, static_cast<std::size_t>(got)))
+        if (!keep(b, piece, static_cast<std::size_t>(got)) || r.late())
             return false;
         if (n > 0)
             n -= got;
@@ -283,6 +305,8 @@ bool readChunks(Reader& r, HttpBody* b)
     char line[CHUNK_LINE_SIZE];
     for (;;) {
         long n = r.readLine(line, sizeof line);
+        if (r.late())
+            return false;
         char* end = nullptr;
         errno = 0;
         long long size = n > 0 ? std::strtoll(line, &end, 16) : -1;

@@ -23,6 +23,9 @@ constexpr int ATTEMPTS = 2;
 constexpr int SEND_SECONDS = 20;
 constexpr std::size_t REQUEST_SIZE = 2048;
 constexpr std::size_t PATH_SIZE = 257;
+// A firmware image over a slow line takes long: a transfer's response may take an hour (each read still
+// gives up after the socket's own time-out when nothing comes).
+constexpr std::uint32_t TRANSFER_DEADLINE_MS = 3600 * 1000;
 
 // The connection of the transfer: one transfer runs at a time, and the
 // record is too large for the transfer thread's stack.
@@ -192,6 +195,7 @@ int httpClient(const FileRequest& r)
         return TRANSFER_NO_CONNECTION;
     http_endSession(&fileConn);
     http_connInit(&fileConn);
+    fileConn.responseDeadlineMs = TRANSFER_DEADLINE_MS;
     // Basic goes out unasked only over TLS: over plain HTTP the server's challenge says the scheme.
     if (start.tls && r.username[0] && r.password[0]) {
         fileConn.authType = AUTH_BASIC;

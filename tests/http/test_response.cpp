@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -216,5 +218,55 @@ TEST(Response, ChallengesAndRedirects)
             EXPECT_STREQ(c.digestInfo.uri, "/cwmp/acs") << k.name;
             EXPECT_STREQ(c.digestInfo.method, "POST") << k.name;
         }
+    }
+}
+
+// A server that drips its answer, or sends header lines without end, fails the response: by the
+// deadline of the whole response, or by the bound of the header section.
+TEST(Response, DripsAndEndlessHeadersFail)
+{
+    struct {
+        const char* name;
+        std::string head;   // sent at once
+        std::string piece;  // then sent again and again
+        int pauseMs;        // between pieces
+        const char* logged; // the refusal's log line begins so
+    } rows[] = {
+        {"a body dripped byte by byte", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "x", 20,
+         "HTTP response not read whole"},
+        {"header lines dripped without end", "HTTP/1.1 200 OK\r\n", "X-More: 1\r\n", 20, "HTTP response not read whole"},
+        {"header lines without end, at once", "HTTP/1.1 200 OK\r\n", std::string(1000, 'h') + ": v\r\n", 0,
+         "HTTP response header section longer"},
+    };
+    for (const auto& row : rows) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        std::atomic<bool> stop{false};
+        std::thread server([&] {
+            bool ok = send(sv[1], row.head.data(), row.head.size(), MSG_NOSIGNAL) > 0;
+            while (ok && !stop) {
+                ok = send(sv[1], row.piece.data(), row.piece.size(), MSG_NOSIGNAL) > 0;
+                if (row.pauseMs)
+                    usleep(static_cast<useconds_t>(row.pauseMs) * 1000);
+            }
+        });
+        HttpConn c;
+        http_connInit(&c);
+        c.responseDeadlineMs = 300;
+        c.socketfd = sv[0];
+        HttpBody body;
+        http_bodyInit(&body, 1 << 20);
+        LogCapture log;
+        EXPECT_EQ(cwmp_parseHttpResponse(&c, "POST", "/acs", &body), HTTP_BAD_RESPONSE) << row.name;
+        bool said = false;
+        for (const auto& r : log.take())
+            said = said || r.text.rfind(row.logged, 0) == 0;
+        EXPECT_TRUE(said) << row.name;
+        stop = true;
+        shutdown(sv[0], SHUT_RDWR);
+        server.join();
+        http_bodyFree(&body);
+        close(sv[0]);
+        close(sv[1]);
     }
 }
