@@ -373,6 +373,11 @@ int verifyConnReq(int fd, CwmpUserData* u, ConnReq* req)
     if (parseFirstLine(line, cut, req->settings.path) != 0)
         return HTTP_NOT_FOUND;
     if (!gDisConReqAuth) {
+        // Empty credentials authenticate nobody: anyone could compute Digest with them.
+        if (!req->settings.username[0]) {
+            LOG_FAIL("no connection-request username is set: request refused");
+            return HTTP_UNAUTHORIZED;
+        }
         if (checkAuthorization(cursor, u, req) != 0)
             return HTTP_UNAUTHORIZED;
         req->authenticated = true;

@@ -266,6 +266,19 @@ TEST_F(ConnReqTest, WrongCredentialsAreRefusedWithANewChallenge)
     EXPECT_EQ(m.pendingEvents.load(), 0u);
 }
 
+TEST_F(ConnReqTest, EmptyCredentialsAuthenticateNobody)
+{
+    u.connReqUsername[0] = '\0';
+    u.connReqPassword[0] = '\0';
+    Creds c = fresh();
+    c.username = ""; // Digest computed with the empty user name and password
+    c.password = "";
+    EXPECT_EQ(status(serve(get(authorization(c)))), 401);
+    EXPECT_EQ(m.pendingEvents.load(), 0u);
+    gDisConReqAuth = 1; // unless authentication is switched off
+    EXPECT_EQ(status(serve(get(""))), 200);
+}
+
 TEST_F(ConnReqTest, OnlyTheLatestNonceCounts)
 {
     Creds stale = fresh();
