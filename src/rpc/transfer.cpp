@@ -55,36 +55,6 @@ bool httpUrl(const char* url)
     return strncasecmp(url, "http:", 5) == 0 || strncasecmp(url, "https:", 6) == 0;
 }
 
-// The checks of both methods. 0 when the request may go on.
-int accept(CwmpUserData* u, const char* const* types, const char* typeLine, std::uint32_t kind)
-{
-    TransferInfo& t = u->transferInfo;
-    if (!t.fileType[0] || !typeIn(t.fileType, types)) {
-        LOG_FAIL("%s", typeLine);
-        cwmp_resetDownloadInfo(&t);
-        return FAULT_DENIED;
-    }
-    if (!t.url[0] || !httpUrl(t.url)) {
-        LOG_FAIL("Not support %s url \"%s\", only support http or https",
-                 kind == KIND_DOWNLOAD ? "download" : "upload", t.url);
-        cwmp_resetDownloadInfo(&t);
-        return FAULT_PROTOCOL;
-    }
-    u->transferKind = kind;
-    u->transferState = 1;
-    gStartDownload = 1;
-    return 0;
-}
-
-int answer(CwmpUserData* u, int code, int type, const char* failure, char** outBuffer, int* outType)
-{
-    if (code != 0)
-        answerFault(u, code, outBuffer, outType);
-    else if (!answerPackage(u, type, cwmp_genDownloadResponse, 1, 0, outBuffer, outType))
-        LOG_FAIL("%s", failure);
-    return 0;
-}
-
 // The arguments inside the method's element; XML_PARSE_FAULT when it is missing.
 int methodArguments(const char* text, const char* method, Arguments* a)
 {
@@ -131,6 +101,68 @@ int parseUploadInfo(const char* text, TransferInfo* t)
     return a.rc;
 }
 
+// What tells Download and Upload apart.
+struct TransferMethod {
+    int (*parse)(const char* text, TransferInfo* t);
+    const char* const* fileTypes; // accepted "N " prefixes, null-terminated
+    const char* typeRefused;      // the log line of another file type
+    const char* name;             // "download" or "upload", for the log
+    std::uint32_t kind;
+    int responseType;
+    const char* answerFailed;
+};
+
+const char* const DOWNLOAD_TYPES[] = {"1 ", "3 ", nullptr};
+const char* const UPLOAD_TYPES[] = {"1 ", "2 ", "3 ", "4 ", nullptr};
+
+const TransferMethod DOWNLOAD{parseDownloadInfo, DOWNLOAD_TYPES,
+                              "Only support '1 Firmware Upgrade Image & 3 config file' filetype!\n", "download",
+                              KIND_DOWNLOAD, MSG_DOWNLOAD_RESPONSE, "Generate DownloadResponse package failed"};
+const TransferMethod UPLOAD{parseUploadInfo, UPLOAD_TYPES,
+                            "Only support '1 Vendor Configuration File' & '2 Vendor Log File'!\n", "upload",
+                            KIND_UPLOAD, MSG_UPLOAD_RESPONSE, "Generate UploadResponse package failed"};
+
+// The checks of a request whose arguments were read. 0 when it may go on.
+int accept(CwmpUserData* u, const TransferMethod& method)
+{
+    TransferInfo& t = u->transferInfo;
+    if (!t.fileType[0] || !typeIn(t.fileType, method.fileTypes)) {
+        LOG_FAIL("%s", method.typeRefused);
+        cwmp_resetDownloadInfo(&t);
+        return FAULT_DENIED;
+    }
+    if (!t.url[0] || !httpUrl(t.url)) {
+        LOG_FAIL("Not support %s url \"%s\", only support http or https", method.name, t.url);
+        cwmp_resetDownloadInfo(&t);
+        return FAULT_PROTOCOL;
+    }
+    u->transferKind = method.kind;
+    u->transferState = 1;
+    gStartDownload = 1;
+    return 0;
+}
+
+// The one handler of both methods: one transfer pending at a time, answered at once.
+int handleTransfer(const TransferMethod& method, const char* text, char** outBuffer, CwmpUserData* u, int* outType)
+{
+    *outBuffer = nullptr;
+    LOG_NOTE("Got Request\n");
+    int code = FAULT_DENIED;
+    if (u->transferState != 0) {
+        LOG_FAIL("The download thread has been running!\n");
+    } else {
+        cwmp_resetDownloadInfo(&u->transferInfo);
+        code = method.parse(text, &u->transferInfo);
+        if (code == 0)
+            code = accept(u, method);
+    }
+    if (code != 0)
+        answerFault(u, code, outBuffer, outType);
+    else if (!answerPackage(u, method.responseType, cwmp_genDownloadResponse, 1, 0, outBuffer, outType))
+        LOG_FAIL("%s", method.answerFailed);
+    return 0;
+}
+
 } // namespace
 
 void cwmp_resetDownloadInfo(TransferInfo* t)
@@ -141,36 +173,10 @@ void cwmp_resetDownloadInfo(TransferInfo* t)
 
 int cwmp_download(const char* text, char** outBuffer, CwmpUserData* u, int* outType)
 {
-    static const char* const TYPES[] = {"1 ", "3 ", nullptr};
-    *outBuffer = nullptr;
-    LOG_NOTE("Got Request\n");
-    int code = FAULT_DENIED;
-    if (u->transferState != 0) {
-        LOG_FAIL("The download thread has been running!\n");
-    } else {
-        cwmp_resetDownloadInfo(&u->transferInfo);
-        code = parseDownloadInfo(text, &u->transferInfo);
-        if (code == 0)
-            code = accept(u, TYPES, "Only support '1 Firmware Upgrade Image & 3 config file' filetype!\n",
-                          KIND_DOWNLOAD);
-    }
-    return answer(u, code, MSG_DOWNLOAD_RESPONSE, "Generate DownloadResponse package failed", outBuffer, outType);
+    return handleTransfer(DOWNLOAD, text, outBuffer, u, outType);
 }
 
 int cwmp_upload(const char* text, char** outBuffer, CwmpUserData* u, int* outType)
 {
-    static const char* const TYPES[] = {"1 ", "2 ", "3 ", "4 ", nullptr};
-    *outBuffer = nullptr;
-    LOG_NOTE("Got Request\n");
-    int code = FAULT_DENIED;
-    if (u->transferState != 0) {
-        LOG_FAIL("The download thread has been running!\n");
-    } else {
-        cwmp_resetDownloadInfo(&u->transferInfo);
-        code = parseUploadInfo(text, &u->transferInfo);
-        if (code == 0)
-            code = accept(u, TYPES, "Only support '1 Vendor Configuration File' & '2 Vendor Log File'!\n",
-                          KIND_UPLOAD);
-    }
-    return answer(u, code, MSG_UPLOAD_RESPONSE, "Generate UploadResponse package failed", outBuffer, outType);
+    return handleTransfer(UPLOAD, text, outBuffer, u, outType);
 }
