@@ -44,13 +44,19 @@ void http_closeSocket(HttpConn* c)
     cwmp_streamInit(&c->stream);
 }
 
-void http_endSession(HttpConn* c)
+void http_resetAuth(HttpConn* c)
 {
-    http_closeSocket(c);
     std::memset(&c->digestInfo, 0, sizeof c->digestInfo); // the password is in it
     c->authType = AUTH_NONE;
     c->authAttempts = 0;
     c->staleRetried = 0;
+    c->otherSchemes = 0;
+}
+
+void http_endSession(HttpConn* c)
+{
+    http_closeSocket(c);
+    http_resetAuth(c);
     c->hasCookie = 0;
     cwmp_clearCookie(&c->cookies);
     c->redirectUrl[0] = '\0';

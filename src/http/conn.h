@@ -56,6 +56,8 @@ struct HttpConn {
 void http_connInit(HttpConn* c);
 // Closes the socket and TLS, when open; what the session learnt stays.
 void http_closeSocket(HttpConn* c);
+// Forgets the challenge and the credentials: a new server asks afresh.
+void http_resetAuth(HttpConn* c);
 // The end of the session: the socket closed, cookies, credentials and
 // redirects forgotten. The nonce count stays.
 void http_endSession(HttpConn* c);

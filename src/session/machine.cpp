@@ -229,10 +229,7 @@ int handleRedirect(CpeMachine* m)
         LOG_FAIL("redirect without a usable Location");
         return handleClose(m);
     }
-    std::memset(&c->digestInfo, 0, sizeof c->digestInfo);
-    c->authType = AUTH_NONE;
-    c->authAttempts = 0;
-    c->staleRetried = 0;
+    http_resetAuth(c);
     if (cwmp_startConnect(m->userData) != 0) {
         LOG_FAIL("Connect to acs server failed");
         return handleClose(m);
