@@ -3,21 +3,14 @@
 #include "conn.h"
 #include "log.h"
 #include "stream.h"
+#include "sys.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
-#include <ctime>
 
 namespace {
-
-std::int64_t nowMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 constexpr std::size_t CHUNK_LINE_SIZE = 1024;
 constexpr std::size_t BODY_FIRST_CAP = 16384;
@@ -43,14 +36,14 @@ struct Reader {
     HttpConn* c;
     char* line = c->line;
     std::size_t sectionBytes = 0;
-    std::int64_t deadline = nowMs() + c->responseDeadlineMs;
+    std::int64_t deadline = sys_nowMs() + c->responseDeadlineMs;
 
     // A server that drips its answer, or sends headers without end, must not
     // hold the session: the whole response has a deadline. Checked after
     // every read (each read waits at most the socket's own time-out).
     bool late() const
     {
-        if (nowMs() <= deadline)
+        if (sys_nowMs() <= deadline)
             return false;
         LOG_FAIL("HTTP response not read whole within %u ms", c->responseDeadlineMs);
         return true;

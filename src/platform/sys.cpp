@@ -172,3 +172,10 @@ int sys_semGive(SysSem* s) {
     }
     return 0;
 }
+
+std::int64_t sys_nowMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <pthread.h>
 #include <semaphore.h>
 
@@ -31,3 +32,6 @@ int sys_semCreate(int shared, unsigned initial, SysSem* out);
 int sys_semTake(SysSem* s, int timeoutMs);
 // Releases one. 0 or -1.
 int sys_semGive(SysSem* s);
+
+// Milliseconds of the monotonic clock: for waits and deadlines, never a date.
+std::int64_t sys_nowMs();

@@ -62,13 +62,6 @@ void handleMessage(const IpcMsg& msg, CwmpUserData* u, CpeMachine* m)
     }
 }
 
-std::int64_t nowMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // The client loop. The tick comes from the loop's own wait: it waits on the
 // IPC channel until the next tick is due, so no timer signal interrupts any
 // thread's blocking calls.
@@ -81,10 +74,10 @@ int cwmp_process(CwmpUserData* u, IpcHandle* handle)
         return -1;
     }
     const std::int64_t tickMs = platform_tickMs();
-    std::int64_t nextTick = nowMs() + tickMs;
+    std::int64_t nextTick = sys_nowMs() + tickMs;
     int fd = ipc_fd(handle);
     for (;;) {
-        std::int64_t left = nextTick - nowMs();
+        std::int64_t left = nextTick - sys_nowMs();
         if (left <= 0) {
             handleTimer(u, u->machine);
             nextTick += tickMs;
