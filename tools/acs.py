@@ -48,7 +48,13 @@ response), "raw": body text sent as it is, "status": HTTP status (default 200), 
 "hold_requests": true/false (a cwmp:HoldRequests header), "id": cwmp:ID (default: the CPE's ID),
 "chunked": true or a chunk size, "delay": seconds to wait first, "drop": close the connection without
 answering, "close": answer, then close the connection, "cut": N: send the head and only N bytes of what
-follows it, then close.
+follows it, then close (a Content-Length that promises more than comes).
+Faults of a broken or hostile server (each closes the connection when it is done; a stream without end
+stops when the CPE closes, or after FAULT_STREAM_SECONDS): "reset": N: the head and N bytes, then a TCP
+reset; "pad": N: N bytes of white space after the body, counted in its Content-Length; "endless": true:
+a chunked body whose chunks never end; "endless_headers": true: the status line, then header lines
+without end; "drip": S: the answer one byte every S seconds; "status_line": text sent in place of the
+status line.
 
 REQUEST: {"method": NAME, ARGUMENTS..., ANSWER keys except "fault"}, or {"body": "<cwmp:X>...</cwmp:X>"}
 (wrapped in an envelope), or {"raw": whole body}. The cwmp:ID defaults to "acs-<session>-<n>".
@@ -90,6 +96,7 @@ import secrets
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -113,6 +120,9 @@ IDLE_TIMEOUT = 30.0        # a keep-alive connection with nothing to read for th
 HANDSHAKE_TIMEOUT = 5.0
 CHUNK_SIZE = 100           # piece size of a chunked answer unless the script names one
 CHECK_TIMEOUT = 30.0
+FAULT_STREAM_SECONDS = 120.0   # the longest an endless or dripped answer goes on
+ENDLESS_PIECE = 1024           # bytes of one chunk or header line of an endless answer
+ENDLESS_PAUSE = 0.005          # seconds between two of them: endless, not a flood of the machine
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCHEMA_CHECKER = os.path.normpath(os.path.join(REPO, "..", "shared", "schema", "check-cwmp"))
 
@@ -607,9 +617,10 @@ def _binding_problem(f, auth, result, connection):
 # Script checks
 
 
+FAULT_KEYS = {"reset", "pad", "endless", "endless_headers", "drip", "status_line"}
 ANSWER_KEYS = {"fault", "raw", "status", "headers", "hold_requests", "id", "chunked", "delay", "drop",
-               "close", "cut"}
-END_KEYS = {"status", "headers", "chunked", "delay", "drop", "close", "cut"}
+               "close", "cut"} | FAULT_KEYS
+END_KEYS = {"status", "headers", "chunked", "delay", "drop", "close", "cut"} | FAULT_KEYS
 AUTH_KEYS = {"scheme", "username", "password", "realm", "qop", "algorithm", "challenge", "close", "opaque",
              "nonce_per_connection"}
 SESSION_KEYS = {"auth", "cookie", "require_cookie", "inform", "answers", "requests", "end"}
@@ -919,17 +930,26 @@ class _Answer:
         self.delay = entry.get("delay", 0)
         self.drop = bool(entry.get("drop"))
         self.cut = entry.get("cut")  # bytes of the body sent before the connection is closed
-        self.close = bool(entry.get("close")) or self.cut is not None
+        self.reset = entry.get("reset")  # the same, then a TCP reset in place of the close
+        self.pad = int(entry.get("pad", 0))
+        self.endless, self.endless_headers = bool(entry.get("endless")), bool(entry.get("endless_headers"))
+        self.drip = entry.get("drip")
+        self.status_line = entry.get("status_line")
+        if self.endless:
+            self.chunked = True
+        self.close = (bool(entry.get("close")) or self.cut is not None or self.reset is not None
+                      or self.endless or self.endless_headers or self.drip is not None)
 
-    def wire_headers(self):
-        """The headers as sent: framing first, then the profile's, the ACS's own, the script's."""
+    def wire_headers(self, length=None):
+        """The headers as sent: framing first, then the profile's, the ACS's own, the script's.
+        length: the body's length on the wire when it is not that of the body's text."""
         out = []
         if self.body:
             out.append(("Content-Type", self.content_type))
         if self.chunked and self.status != 204:
             out.append(("Transfer-Encoding", "chunked"))
         elif self.status != 204:
-            out.append(("Content-Length", str(len(self.body.encode()))))
+            out.append(("Content-Length", str(len(self.body.encode()) if length is None else length)))
         out += [(k, v) for k, v in self.profile_headers if not (self.close and k.lower() in ("connection",
                                                                                              "keep-alive"))]
         out += self.headers + self.script_headers
@@ -1304,7 +1324,11 @@ class ScriptedAcs:
         if answer.delay:
             self._stopping.wait(answer.delay)
         keep = not answer.drop and self._send(sock, answer) and not answer.close
-        if answer.drop or answer.close:
+        if answer.reset is not None:
+            # No FIN first: the socket's last close sends a reset (SO_LINGER with a zero time-out).
+            conn.closed_by_acs = True
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        elif answer.drop or answer.close:
             conn.closed_by_acs = True
             try:
                 sock.shutdown(socket.SHUT_RDWR)   # the reader still holds the socket: close() alone waits
@@ -1524,25 +1548,54 @@ class ScriptedAcs:
 
     def _send(self, sock, answer):
         """Writes the answer; False when the connection failed."""
-        head = [f"HTTP/1.1 {answer.status} {answer.reason}"]
-        body = answer.body.encode()
-        head += [f"{k}: {v}" for k, v in answer.wire_headers()]
-        pieces = [("\r\n".join(head) + "\r\n\r\n").encode()]
-        if answer.chunked and answer.status != 204:
+        status_line = answer.status_line if answer.status_line is not None else \
+            f"HTTP/1.1 {answer.status} {answer.reason}"
+        body = answer.body.encode() + b" " * answer.pad
+        head = [status_line] + [f"{k}: {v}" for k, v in answer.wire_headers(len(body))]
+        head_bytes = ("\r\n".join(head) + "\r\n\r\n").encode()
+        pieces = [head_bytes]
+        if answer.endless_headers:
+            pieces = [(status_line + "\r\n").encode()]
+        elif answer.endless:
+            pass   # the chunks come from _endless
+        elif answer.chunked and answer.status != 204:
             size = CHUNK_SIZE if answer.chunked is True else int(answer.chunked)
             pieces += [b"%x\r\n" % len(body[i:i + size]) + body[i:i + size] + b"\r\n"
                        for i in range(0, len(body), size)] + [b"0\r\n\r\n"]
         elif body:
             pieces[0] += body
-        if answer.cut is not None:  # the head whole, then only so many bytes of what follows it
-            head_len = len(("\r\n".join(head) + "\r\n\r\n").encode())
-            pieces = [b"".join(pieces)[:head_len + int(answer.cut)]]
+        cut = answer.reset if answer.reset is not None else answer.cut
+        if cut is not None:  # the head whole, then only so many bytes of what follows it
+            pieces = [b"".join(pieces)[:len(head_bytes) + int(cut)]]
         try:
+            if answer.drip is not None:
+                return self._drip(sock, b"".join(pieces), float(answer.drip))
             for p in pieces:
                 sock.sendall(p)
+            if answer.endless or answer.endless_headers:
+                return self._endless(sock, answer.endless_headers)
         except OSError:
             return False
         return True
+
+    def _drip(self, sock, data, pause):
+        """Sends data one byte every pause seconds; False when the peer went away or time ran out."""
+        deadline = time.monotonic() + FAULT_STREAM_SECONDS
+        for i in range(len(data)):
+            if self._stopping.wait(pause) or time.monotonic() > deadline:
+                return False
+            sock.sendall(data[i:i + 1])
+        return True
+
+    def _endless(self, sock, headers):
+        """Chunks (or header lines) without end, until the peer closes or time runs out; always False."""
+        deadline = time.monotonic() + FAULT_STREAM_SECONDS
+        filler = b"x" * ENDLESS_PIECE
+        piece = (b"X-Filler: " + filler[:ENDLESS_PIECE - 12] + b"\r\n") if headers else \
+            (b"%x\r\n" % ENDLESS_PIECE + filler + b"\r\n")
+        while time.monotonic() < deadline and not self._stopping.wait(ENDLESS_PAUSE):
+            sock.sendall(piece)
+        return False
 
     def _connection_closed(self, conn):
         ended = []
@@ -1586,7 +1639,7 @@ def _fill_answer(ex, answer):
     if answer.drop:
         return
     ex.status, ex.reason = answer.status, answer.reason
-    ex.answer_headers, ex.answer_body = answer.wire_headers(), answer.body
+    ex.answer_headers, ex.answer_body = answer.wire_headers(len(answer.body.encode()) + answer.pad), answer.body
     ex.chunked = bool(answer.chunked) and answer.status != 204
 
 

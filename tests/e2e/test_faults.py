@@ -1,0 +1,137 @@
+"""Faults of the network and of the ACS, each inflicted on one session of the real cwmpd by the scripted ACS.
+
+For every row the agent must stay up and answering, count the session as failed (the next Inform's
+RetryCount, the retry wait run down), keep every event the failed session was to report, and report them
+all in the next good session. The rows run side by side, a device each, because some take the agent's
+whole time-outs (30 seconds of silence, the one-minute deadline of a response)."""
+
+import concurrent.futures
+import os
+import socket
+import subprocess
+import sys
+import unittest
+
+from cwmp_env import BIN, SANITIZER_MARKS, SOURCE, CwmpTestCase
+
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
+from acs import ScriptedAcs  # noqa: E402
+
+MS = "InternetGatewayDevice.ManagementServer."
+CODE = "InternetGatewayDevice.DeviceInfo.ProvisioningCode"
+CR_USER, CR_PASSWORD = "acs", "cr-secret"
+WAIT = 150.0   # the longest row takes the response deadline of a minute; sanitizer builds are slower
+
+# name, the faulty session's script (acs.py session keys), a log line of the agent that names the fault
+ROWS = [
+    ("a connection reset in the middle of a body", {"inform": {"reset": 40}}, "HTTP body cut short"),
+    ("an ACS silent past the agent's 30-second time-out", {"inform": {"delay": 40}}, "select time out"),
+    ("a 10 MB body", {"inform": {"pad": 10 << 20}}, "the agent takes in"),
+    ("an endless chunked body", {"inform": {"endless": True}}, "not read whole within"),
+    ("a 401 on every answer", {"auth": {"scheme": "digest", "username": "nobody", "password": "x"}}, "Digest refused"),
+    ("a garbage status line", {"inform": {"status_line": "\x16\x03\x01 garbage\x00 2OO"}}, "first line"),
+    ("a Content-Length longer than the body, then the close", {"inform": {"cut": 40}}, "HTTP body cut short"),
+    ("a byte a second", {"inform": {"drip": 1}}, "not read whole within"),
+    ("header lines without end", {"inform": {"endless_headers": True}}, "header section longer"),
+]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Device:
+    """One row: a device of its own (state, run directory, connection-request port, agent, ACS)."""
+
+    def __init__(self, case, number, fault):
+        self.number = number
+        self.key = f"sched-{number}"
+        base = os.path.join(case.dir, f"row-{number}")
+        self.env = dict(case.env, CWMP_STATE_DIR=os.path.join(base, "state"), CWMP_RUN_DIR=os.path.join(base, "run"))
+        self.log_path = os.path.join(base, "agent.log")
+        self.cr_url = f"http://127.0.0.1:{free_port()}/cr"
+        # 0: a good session that schedules an Inform and stays open while a parameter changes on the
+        # device; 1: the fault; 2: the retry; 3: the connection request made after it.
+        setup = {"requests": [{"method": "ScheduleInform", "delay_seconds": 1, "key": self.key}],
+                 "end": {"status": 204, "delay": 3}}
+        self.acs = ScriptedAcs([setup, fault, {}, {}])
+        self.agent = None
+
+    def ctl(self, *args):
+        p = subprocess.run([os.path.join(BIN, "cwmpctl"), *args], env=self.env, capture_output=True, text=True,
+                           timeout=60)
+        if p.returncode != 0:
+            raise AssertionError(f"cwmpctl {' '.join(args)}: {p.stderr}")
+        return p.stdout
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def run(self):
+        """Drives the row to its end; returns (the faulty session's Inform, the retry's, the connection
+        request's status). Raises AssertionError with the ACS's transcript when a step never comes."""
+        os.makedirs(os.path.dirname(self.log_path))
+        self.acs.start()
+        self.ctl("set", MS + "URL", self.acs.url, MS + "ConnectionRequestURL", self.cr_url,
+                 MS + "ConnectionRequestUsername", CR_USER, MS + "ConnectionRequestPassword", CR_PASSWORD)
+        with open(self.log_path, "wb") as log:  # a file, not a pipe: nobody need read it while rows run
+            self.agent = subprocess.Popen([os.path.join(BIN, "cwmpd"), "-f"], env=self.env,
+                                          stdout=subprocess.DEVNULL, stderr=log)
+        self.acs.wait_messages("Empty", 1, timeout=WAIT)
+        # While session 0 waits for its end: a device-side change (deferred) beside the scheduled Inform.
+        self.ctl("set", CODE, f"row-{self.number}")
+        self.acs.wait_sessions(2, timeout=WAIT)
+        retry = self.acs.wait_for(lambda acs: next(iter(acs.messages("Inform", session=2)), None), WAIT,
+                                  "the Inform of the retry")
+        self.acs.wait_sessions(3, timeout=WAIT)
+        status = self.acs.connection_request(self.cr_url, CR_USER, CR_PASSWORD)
+        self.acs.wait_sessions(4, timeout=WAIT)
+        return self.acs.messages("Inform", session=1)[0], retry, status
+
+    def stop(self):
+        self.acs.stop()
+        if self.agent and self.agent.poll() is None:
+            self.agent.kill()
+            self.agent.wait()
+
+
+class Faults(CwmpTestCase):
+    def test_each_fault_fails_one_session_and_loses_no_event(self):
+        devices = [Device(self, n, fault) for n, (_, fault, _) in enumerate(ROWS)]
+        for d in devices:
+            self.addCleanup(d.stop)
+        with concurrent.futures.ThreadPoolExecutor(len(devices)) as pool:
+            futures = [pool.submit(d.run) for d in devices]
+            concurrent.futures.wait(futures)
+        for (name, _, fault_line), device, future in zip(ROWS, devices, futures):
+            with self.subTest(name):
+                self.check_row(device, future, fault_line)
+
+    def check_row(self, device, future, fault_line):
+        error = future.exception()
+        why = f"\n--- the ACS saw:\n{device.acs.transcript(bodies=False)}\n--- the agent said:\n{device.log()}"
+        self.assertIsNone(error, f"{error}{why}")
+        faulty, retry, cr_status = future.result()
+        owed = {("3 SCHEDULED", ""), ("M ScheduleInform", device.key), ("4 VALUE CHANGE", "")}
+        self.assertTrue(owed <= set(faulty.events), "the faulty session carried the events" + why)
+        # The failed session was counted and its wait run down before the retry.
+        self.assertEqual(retry.retry_count, 1, why)
+        self.assertIn("CPE Error Retry", device.log(), why)
+        self.assertIn(fault_line, device.log(), "the fault the row means" + why)
+        # Nothing the failed session owed is lost, the changed value included.
+        self.assertTrue(owed <= set(retry.events), why)
+        self.assertIn((CODE, f"row-{device.number}", "xsd:string"), retry.params, why)
+        # Still up and answering: a connection request brings a session, the store reads.
+        self.assertEqual(cr_status, 200, why)
+        self.assertIn(("6 CONNECTION REQUEST", ""), device.acs.messages("Inform", session=3)[0].events, why)
+        self.assertEqual(device.ctl("get", CODE), f"{CODE}=row-{device.number}\n")
+        self.assertIsNone(device.agent.poll(), "the agent ended" + why)
+        marks = [m for m in SANITIZER_MARKS if m in device.log()]
+        self.assertFalse(marks, "the sanitizer reported" + why)
+
+
+if __name__ == "__main__":
+    unittest.main()
