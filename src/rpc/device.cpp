@@ -88,6 +88,10 @@ int cwmp_scheduleInform(const char* text, char** outBuffer, CwmpUserData* u, int
     std::atomic_ref<std::uint32_t>(u->scheduleCountdown)
         .store(seconds > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(seconds));
     commandKeyOf(text, "ScheduleInform", u->scheduleCommandKey);
+    // The countdown lives in memory only: a restart before its Inform was taken
+    // reports the events at once rather than never (start-up raises them).
+    u->persistedEvents |= EV_SCHEDULED | EV_M_SCHEDULE_INFORM;
+    cwmp_port_saveReboot(u, 0);
     if (!answerPackage(u, MSG_SCHEDULE_INFORM_RESPONSE, nullptr, 0, 0, outBuffer, outType))
         LOG_FAIL("Generate ScheduleInformResponse package failed.");
     return 0;

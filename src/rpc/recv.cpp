@@ -2,6 +2,7 @@
 
 #include "answer.h"
 #include "device.h"
+#include "events.h"
 #include "log.h"
 #include "objects.h"
 #include "options.h"
@@ -12,6 +13,7 @@
 #include "userdata.h"
 #include "xmlscan.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@ constexpr std::size_t MAX_ENVELOPES_TEXT = 16;
 constexpr std::uint32_t KEPT_AFTER_INFORM = 0x388c; // PERIODIC, SCHEDULED, TRANSFER COMPLETE, M ScheduleInform/Download/Upload
 constexpr std::uint32_t KEPT_AFTER_TRANSFER = 0xc0c; // PERIODIC, SCHEDULED, M Reboot, M ScheduleInform
 constexpr std::uint32_t TRANSFER_EVENTS = 0x3080;
+constexpr std::uint32_t SCHEDULE_EVENTS = EV_SCHEDULED | EV_M_SCHEDULE_INFORM;
 
 struct Kind {
     const char* name;
@@ -56,9 +59,12 @@ int informResponse(CwmpUserData* u, const char* body, std::size_t len)
         getTagValue(b, e, "MaxEnvelopes", sizeof text, text);
     u->acsMaxEnvelopes = static_cast<std::uint32_t>(std::atoi(text));
     if (u->persistedEvents) {
+        // A ScheduleInform still counting down is owed still, with its CommandKey.
+        bool counting = std::atomic_ref<std::uint32_t>(u->scheduleCountdown).load() != 0;
         u->rebootCommandKey[0] = '\0';
-        u->scheduleCommandKey[0] = '\0';
-        u->persistedEvents = unreported(u) & KEPT_AFTER_INFORM;
+        if (!counting)
+            u->scheduleCommandKey[0] = '\0';
+        u->persistedEvents = (unreported(u) & KEPT_AFTER_INFORM) | (counting ? u->persistedEvents & SCHEDULE_EVENTS : 0);
         cwmp_port_saveReboot(u, 0);
     }
     return 0;

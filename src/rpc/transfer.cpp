@@ -1,6 +1,7 @@
 #include "transfer.h"
 
 #include "answer.h"
+#include "events.h"
 #include "log.h"
 #include "options.h"
 #include "responses.h"
@@ -15,6 +16,8 @@ namespace {
 
 constexpr int FAULT_DENIED = 9001;
 constexpr int FAULT_PROTOCOL = 9013;
+constexpr int FAULT_DOWNLOAD_FAILED = 9010;
+constexpr int FAULT_UPLOAD_FAILED = 9011;
 constexpr int MSG_DOWNLOAD_RESPONSE = 22, MSG_UPLOAD_RESPONSE = 23;
 constexpr std::size_t NUMBER_TEXT_SIZE = 16;
 constexpr std::uint32_t KIND_DOWNLOAD = 1, KIND_UPLOAD = 2;
@@ -122,6 +125,18 @@ const TransferMethod UPLOAD{parseUploadInfo, UPLOAD_TYPES,
                             "Only support '1 Vendor Configuration File' & '2 Vendor Log File'!\n", "upload",
                             KIND_UPLOAD, MSG_UPLOAD_RESPONSE, "Generate UploadResponse package failed"};
 
+// The ACS was told the outcome follows: until the transfer thread records the
+// real one, the saved state holds its failure, which a restart then reports.
+void keepFailureOwed(CwmpUserData* u, std::uint32_t kind)
+{
+    bool download = kind == KIND_DOWNLOAD;
+    std::memcpy(u->transferCommandKey, u->transferInfo.commandKey, sizeof u->transferCommandKey);
+    u->transferFaultCode = download ? FAULT_DOWNLOAD_FAILED : FAULT_UPLOAD_FAILED;
+    u->transferStartTime = u->transferCompleteTime = 0;
+    u->persistedEvents |= EV_TRANSFER_COMPLETE | (download ? EV_M_DOWNLOAD : EV_M_UPLOAD);
+    cwmp_port_saveReboot(u, 0);
+}
+
 // The checks of a request whose arguments were read. 0 when it may go on.
 int accept(CwmpUserData* u, const TransferMethod& method)
 {
@@ -139,6 +154,7 @@ int accept(CwmpUserData* u, const TransferMethod& method)
     u->transferKind = method.kind;
     u->transferState = 1;
     gStartDownload = 1;
+    keepFailureOwed(u, method.kind);
     return 0;
 }
 
