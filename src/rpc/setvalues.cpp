@@ -212,33 +212,39 @@ PathDescriptor firstParamOf(const SET_Q_ENTRY& q)
 
 // Writes every queued object and the ParameterKey as one change of the store.
 // On a refusal nothing is written and the refused object's first parameter is
-// reported with the store's code.
-void applySetQ(const char* parameterKey, int* status)
+// reported with the store's code. 0, or 9002 when the store could not lock or
+// write the change (a full disk among others): nothing changed, and no
+// parameter is to blame.
+int applySetQ(const char* parameterKey, int* status)
 {
     const SET_Q_ENTRY* refused = g_pSetQ;
-    int rc = cfg_beginBatch();
-    if (rc == 0) {
-        for (const SET_Q_ENTRY* q = g_pSetQ; q && rc == 0; q = q->next) {
-            int r = cfg_setInstance(CFG_REQ_ACS, cfg_objectNameTable[q->oid], &q->stack, q->text, 2);
-            if (r == CFG_REBOOT_NEEDED) {
-                *status = 1;
-            } else if (r != 0) {
-                LOG_FAIL("set error, ret = %d", r);
-                rc = r;
-                refused = q;
-            }
+    *status = 0;
+    if (cfg_beginBatch() != 0)
+        return FAULT_INTERNAL;
+    int rc = 0;
+    for (const SET_Q_ENTRY* q = g_pSetQ; q && rc == 0; q = q->next) {
+        int r = cfg_setInstance(CFG_REQ_ACS, cfg_objectNameTable[q->oid], &q->stack, q->text, 2);
+        if (r == CFG_REBOOT_NEEDED) {
+            *status = 1;
+        } else if (r != 0) {
+            LOG_FAIL("set error, ret = %d", r);
+            rc = r;
+            refused = q;
         }
-        if (rc == 0)
-            rc = cwmp_port_setParamKey(parameterKey);
-        if (rc == 0)
-            rc = cfg_commitBatch();
-        else
-            cfg_abortBatch();
     }
+    if (rc == 0)
+        rc = cwmp_port_setParamKey(parameterKey);
     if (rc != 0) {
+        cfg_abortBatch();
         *status = 0;
         addFaultFor(firstParamOf(*refused), rc);
+        return 0;
     }
+    if (cfg_commitBatch() != 0) {
+        *status = 0;
+        return FAULT_INTERNAL;
+    }
+    return 0;
 }
 
 void freeSetQ()
@@ -259,8 +265,10 @@ bool touchesManagementServer()
 }
 
 // Queues every record by object instance and, when all fit, applies them.
-void setParamVal(CwmpUserData* u, SET_PARAM_VALUE* records, int count, const char* parameterKey, int* status)
+// 0, or 9002 when the store could not take the change (see applySetQ).
+int setParamVal(CwmpUserData* u, SET_PARAM_VALUE* records, int count, const char* parameterKey, int* status)
 {
+    int rc = 0;
     for (int i = 0; i < count; ++i) {
         const SET_PARAM_VALUE& r = records[i];
         int code = FAULT_INTERNAL;
@@ -274,14 +282,15 @@ void setParamVal(CwmpUserData* u, SET_PARAM_VALUE* records, int count, const cha
             addFaultFor(r.pathDesc, code);
     }
     if (!g_pParamError) {
-        applySetQ(parameterKey, status);
+        rc = applySetQ(parameterKey, status);
         // The agent's own settings changed: it re-reads them when the session ends.
-        if (!g_pParamError && touchesManagementServer())
+        if (rc == 0 && !g_pParamError && touchesManagementServer())
             cwmp_markSettingsChanged(u);
     }
     freeSetQ();
     if (g_pParamError)
         LOG_FAIL("something error happen");
+    return rc;
 }
 
 void freeParamErrors()
@@ -366,7 +375,7 @@ int cwmp_processSetParameterValues(CwmpUserData* u, const char* text, char** out
     if (rc != 0)
         LOG_FAIL("return ret = %d", rc);
     else if (!g_pParamError)
-        setParamVal(u, records, count, parameterKey, &status);
+        rc = setParamVal(u, records, count, parameterKey, &status);
     freeSetParams(records, count);
     if (!g_pParamError && rc == 0) {
         if (status == 1)

@@ -133,5 +133,66 @@ class Faults(CwmpTestCase):
         self.assertFalse(marks, "the sanitizer reported" + why)
 
 
+class FullDisk(CwmpTestCase):
+    """The state directory on a small tmpfs filled to the last byte: a write of the state fails whole."""
+
+    def mount_small_state_dir(self):
+        os.makedirs(self.state)
+        p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs", self.state],
+                           capture_output=True, text=True)
+        if p.returncode != 0:
+            self.skipTest(f"no tmpfs for the state directory: mount says {p.stderr.strip()!r} "
+                          "(it needs root and the right to mount)")
+        self.addCleanup(subprocess.run, ["umount", "-l", self.state])
+
+    def fill(self):
+        """Fills the file system of the state directory; returns the filler's path."""
+        path = os.path.join(self.state, "filler")
+        with open(path, "wb", buffering=0) as f:
+            for size in (65536, 4096, 1):
+                try:
+                    while True:
+                        f.write(b"\0" * size)
+                except OSError:
+                    pass
+        return path
+
+    def test_a_full_disk_keeps_the_old_state_and_answers_9002(self):
+        self.mount_small_state_dir()
+        interval = MS + "PeriodicInformInterval"
+        sets = [{"method": "SetParameterValues", "key": "on-full-disk",
+                 "params": [[interval, "777", "xsd:unsignedInt"], [CODE, "full", "xsd:string"]]}]
+        acs = ScriptedAcs([{}, {"requests": sets}, {"requests": sets}])
+        acs.start()
+        self.addCleanup(acs.stop)
+        self.ctl("set", MS + "URL", acs.url, MS + "ConnectionRequestURL", f"http://127.0.0.1:{free_port()}/cr")
+        agent = self.start_agent()
+        acs.wait_sessions(1)
+        before = [self.get(interval), self.get(CODE), self.get(MS + "ParameterKey")]
+        filler = self.fill()
+        # The device's own write: refused with a clear line, nothing changed.
+        rc, _, err = self.ctl("set", CODE, "device-side", check=False)
+        self.assertNotEqual(rc, 0)
+        self.assertIn("No space left on device", err)
+        self.assertIn("nothing was changed", err)
+        self.assertEqual([self.get(interval), self.get(CODE), self.get(MS + "ParameterKey")], before)
+        # The ACS's write: fault 9002, nothing changed, the agent still up.
+        self.ctl("notify", "value")
+        acs.wait_sessions(2, timeout=30)
+        fault, = acs.messages("Fault", session=1)
+        self.assertEqual(fault.fault_code, 9002, acs.transcript())
+        self.wait_for_log(agent, "No space left on device")
+        self.assertEqual([self.get(interval), self.get(CODE), self.get(MS + "ParameterKey")], before)
+        self.assertFalse(os.path.exists(os.path.join(self.state, "state.new")), "the half-written file stays")
+        # Room again: the same request goes through.
+        os.unlink(filler)
+        self.ctl("notify", "value")
+        acs.wait_sessions(3, timeout=30)
+        self.assertEqual(len(acs.messages("SetParameterValuesResponse", session=2)), 1, acs.transcript())
+        self.assertEqual([self.get(interval), self.get(CODE), self.get(MS + "ParameterKey")],
+                         ["777", "full", "on-full-disk"])
+        self.assertIsNone(agent.poll())
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -149,8 +149,9 @@ TEST_F(HandlerTest, SetParameterValuesIsAllOrNothingWhenTheStoreFails)
         EXPECT_EQ(get((LH + "DomainName").c_str()), applied ? domain : oldDomain) << "step " << step;
         EXPECT_EQ(get((MS + "PeriodicInformInterval").c_str()), applied ? interval : oldInterval) << "step " << step;
         EXPECT_EQ(get((MS + "ParameterKey").c_str()), applied ? key : oldKey) << "step " << step;
-        if (!applied) {
-            EXPECT_EQ(a.faultNames(), std::vector<std::string>{LH + "DomainName"}) << "step " << step;
+        if (!applied) { // the store's write failed: an internal error, no parameter to blame
+            EXPECT_EQ(a.faultCodes(), std::vector<int>{9002}) << "step " << step;
+            EXPECT_TRUE(a.faultNames().empty()) << "step " << step;
         }
         reattach(); // what a restarted agent would find
         EXPECT_EQ(get((LH + "DomainName").c_str()), applied ? domain : oldDomain) << "step " << step;
