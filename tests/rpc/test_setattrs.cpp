@@ -54,7 +54,7 @@ TEST_F(HandlerTest, SetParameterAttributesPacksEachStruct)
          0x10 | 4 << 1},
         {"the entry is looked for in its own list",
          {DI + "ProvisioningCode", "0", "0", "1",
-          "<AccessList soapenc:arrayType=\"xsd:string[1]\"></AccessList><string>Subscriber</string>"},
+          "<AccessList></AccessList><string>Subscriber</string>"},
          0x10 | 4 << 1},
     };
     for (const auto& row : rows) {
@@ -98,8 +98,8 @@ TEST_F(HandlerTest, SetParameterAttributesWritesAllOrNone)
          "notify 1 access 4", "notify 2 access 7"},
         {"an unknown second parameter", {{code, "1", "0"}, {"InternetGatewayDevice.NoSuch", "1", "0"}}, 30, {9005},
          "notify 1 access 4", "notify 2 access 7"},
-        {"notification 3", {{code, "1", "3"}}, 30, {9802}, "notify 1 access 4", "notify 2 access 7"},
-        {"notification 256 is no notification either", {{code, "1", "256"}}, 30, {9802}, "notify 1 access 4",
+        {"notification 3", {{code, "1", "3"}}, 30, {9003}, "notify 1 access 4", "notify 2 access 7"},
+        {"notification 256 is no notification either", {{code, "1", "256"}}, 30, {9003}, "notify 1 access 4",
          "notify 2 access 7"},
         {"an empty name", {{"", "1", "0"}}, 30, {9005}, "notify 1 access 4", "notify 2 access 7"},
         {"a name of 257 characters", {{std::string(257, 'a'), "1", "0"}}, 30, {9005}, "notify 1 access 4",
