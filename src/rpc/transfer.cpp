@@ -50,10 +50,11 @@ struct Arguments {
         const char* digits = scratch[0] == '-' ? scratch + 1 : scratch;
         bool hex = digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
         const char* from = hex ? digits + 2 : digits;
-        char* stop = nullptr;
+        // Digits alone: strtoull would also take blanks, a sign or a second "0x".
+        bool whole = *from && std::strspn(from, hex ? "0123456789abcdefABCDEF" : "0123456789") == std::strlen(from);
         errno = 0;
-        unsigned long long v = *from >= '0' && *from <= '9' ? std::strtoull(from, &stop, hex ? 16 : 10) : 0;
-        if (!stop || *stop != '\0' || errno == ERANGE || v > UINT32_MAX) {
+        unsigned long long v = whole ? std::strtoull(from, nullptr, hex ? 16 : 10) : 0;
+        if (!whole || errno == ERANGE || v > UINT32_MAX) {
             LOG_FAIL("%s \"%s\" is no number", name, scratch);
             rc = XML_BAD_ARGUMENT;
             return;

@@ -147,6 +147,7 @@ TEST_F(ArgumentTest, ArgumentsThatDoNotParseAreInvalid)
          spv(LH + "DomainName", "half", "k", "[1]", two), 30, {9003}},
         {"FileSize abc read as 0", cwmp_download, download("abc", "0"), 30, {9003}},
         {"FileSize past unsignedInt", cwmp_download, download("4294967296", "0"), 30, {9003}},
+        {"FileSize with a second 0x", cwmp_download, download("0x0x10", "0"), 30, {9003}},
         {"Download DelaySeconds 5 minutes", cwmp_download, download("0", "5 minutes"), 30, {9003}},
         {"Upload DelaySeconds soon", cwmp_upload,
          "<cwmp:Upload><CommandKey>u</CommandKey><FileType>2 Vendor Log File</FileType><URL>http://f/</URL>"
