@@ -25,6 +25,8 @@ int parameterList(const char* text, const char* method, const char* structName, 
         return XML_PARSE_FAULT;
     }
     int n = listLength(list, *begin, *end, structName);
+    if (n == LIST_MISCOUNTED)
+        return XML_BAD_ARGUMENT;
     if (n < 0) {
         LOG_FAIL("can't get %s!", structName);
         return XML_PARSE_FAULT;

@@ -13,7 +13,8 @@ bool methodContent(const char* text, const char* method, const char** begin, con
 
 // The content [*begin, *end) of the ParameterList of method's request and the
 // number of its structName elements (listLength: its arrayType's count, else
-// the elements it holds; above 0). 0, or 9814 after the log line of what is missing.
+// the elements it holds; above 0). 0; 9003 when its arrayType's count is not
+// what it holds; 9814 after the log line of what is missing.
 int parameterList(const char* text, const char* method, const char* structName, const char** begin, const char** end,
                   int* count);
 // The content [*sb, *se) of the next structName element from *p on (before

@@ -5,10 +5,11 @@
 #include "events.h"
 #include "responses.h"
 #include "userdata.h"
+#include "utf8.h"
 #include "xmlscan.h"
 
 #include <atomic>
-#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -19,13 +20,20 @@ constexpr int MSG_GET_RPC_METHODS_RESPONSE = 29;
 
 // The request's CommandKey into key (COMMAND_KEY_SIZE bytes). One that is
 // missing, empty or too long for its field is reported empty, never cut.
-void commandKeyOf(const char* text, const char* method, char* key)
+// 0, or 9003 (key left empty) for one XML cannot carry: the Inform that
+// reports it would be malformed, and so would every one after it.
+int commandKeyOf(const char* text, const char* method, char* key)
 {
     key[0] = '\0';
     const char *mb = nullptr, *me = nullptr;
     if (methodContent(text, method, &mb, &me) && findOpenTag(mb, me, "CommandKey") &&
         getTagValue(mb, me, "CommandKey", COMMAND_KEY_SIZE, key) != 0)
         key[0] = '\0';
+    if (utf8_isXmlText(key))
+        return 0;
+    LOG_FAIL("%s CommandKey is not UTF-8 text", method);
+    key[0] = '\0';
+    return FAULT_ARGUMENTS;
 }
 
 } // namespace
@@ -49,7 +57,12 @@ int cwmp_unknownMethod(const char*, char** outBuffer, CwmpUserData* u, int* outT
 int cwmp_reboot(const char* text, char** outBuffer, CwmpUserData* u, int* outType)
 {
     *outBuffer = nullptr;
-    commandKeyOf(text, "Reboot", u->rebootCommandKey);
+    char key[COMMAND_KEY_SIZE];
+    if (int rc = commandKeyOf(text, "Reboot", key)) {
+        answerFault(u, rc, outBuffer, outType);
+        return 0;
+    }
+    std::memcpy(u->rebootCommandKey, key, sizeof key);
     u->persistedEvents |= EV_M_REBOOT;
     u->rebootPending = 1; // carried out once the session has ended
     if (!answerPackage(u, MSG_REBOOT_RESPONSE, nullptr, 0, 0, outBuffer, outType))
@@ -70,24 +83,23 @@ int cwmp_scheduleInform(const char* text, char** outBuffer, CwmpUserData* u, int
 {
     *outBuffer = nullptr;
     const char *mb = nullptr, *me = nullptr;
-    char delay[16];
-    if (!methodContent(text, "ScheduleInform", &mb, &me) ||
-        getTagValue(mb, me, "DelaySeconds", sizeof delay, delay) != 0) {
-        LOG_FAIL("Can't get %s, invalid xml!", "DelaySeconds");
-        answerFault(u, XML_PARSE_FAULT, outBuffer, outType);
+    std::uint32_t seconds = 0;
+    char key[COMMAND_KEY_SIZE];
+    int rc = methodContent(text, "ScheduleInform", &mb, &me) ? unsignedArgument(mb, me, "DelaySeconds", &seconds)
+                                                             : XML_PARSE_FAULT;
+    if (rc == 0 && seconds < 1) {
+        LOG_FAIL("%s can't less than 1, but got %u, invalid arguments!", "DelaySeconds", seconds);
+        rc = FAULT_ARGUMENTS;
+    }
+    if (rc == 0)
+        rc = commandKeyOf(text, "ScheduleInform", key);
+    if (rc != 0) {
+        answerFault(u, rc, outBuffer, outType);
         return 0;
     }
-    long long seconds = std::strtoll(delay, nullptr, 10);
-    if (seconds < 1) {
-        LOG_FAIL("%s can't less than 1, but got %d, invalid arguments!", "DelaySeconds", static_cast<int>(seconds));
-        answerFault(u, FAULT_ARGUMENTS, outBuffer, outType);
-        return 0;
-    }
-    // DelaySeconds is an unsignedInt: a larger text waits as long as the countdown can.
     // The client loop's tick counts it down: one atomic word.
-    std::atomic_ref<std::uint32_t>(u->scheduleCountdown)
-        .store(seconds > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(seconds));
-    commandKeyOf(text, "ScheduleInform", u->scheduleCommandKey);
+    std::atomic_ref<std::uint32_t>(u->scheduleCountdown).store(seconds);
+    std::memcpy(u->scheduleCommandKey, key, sizeof key);
     // The countdown lives in memory only: a restart before its Inform was taken
     // reports the events at once rather than never (start-up raises them).
     u->persistedEvents |= EV_SCHEDULED | EV_M_SCHEDULE_INFORM;

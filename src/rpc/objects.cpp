@@ -4,6 +4,7 @@
 #include "log.h"
 #include "responses.h"
 #include "userdata.h"
+#include "utf8.h"
 #include "xmlscan.h"
 
 #include <cstring>
@@ -12,6 +13,7 @@ namespace {
 
 constexpr int FAULT_DENIED = 9001;
 constexpr int FAULT_INTERNAL = 9002;
+constexpr int FAULT_ARGUMENTS = 9003;
 constexpr int FAULT_NAME = 9005;
 constexpr int MSG_ADD_OBJECT_RESPONSE = 20, MSG_DELETE_OBJECT_RESPONSE = 21;
 constexpr std::size_t OBJECT_NAME_SIZE = 257;
@@ -42,6 +44,10 @@ int parseObjectRequest(const char* text, const char* method, const char* what, O
     }
     if (rc)
         return rc;
+    if (!utf8_isXmlText(req->objectName)) {
+        LOG_FAIL("%s is not UTF-8 text", what);
+        return FAULT_NAME;
+    }
     if (!findOpenTag(mb, me, "ParameterKey")) {
         LOG_FAIL("Get %s element open tag failed. string = %s", "ParameterKey", e);
         return XML_PARSE_FAULT;
@@ -49,6 +55,11 @@ int parseObjectRequest(const char* text, const char* method, const char* what, O
     // A key that is not there whole is stored empty: the change still happens.
     if (getTagValue(mb, me, "ParameterKey", sizeof req->parameterKey, req->parameterKey) != 0)
         req->parameterKey[0] = '\0';
+    // One that is there whole but XML cannot carry is refused: every later Inform would carry it.
+    if (!utf8_isXmlText(req->parameterKey)) {
+        LOG_FAIL("ParameterKey is not UTF-8 text");
+        return FAULT_ARGUMENTS;
+    }
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include "fault.h"
 #include "log.h"
 #include "params.h"
+#include "utf8.h"
 #include "xmlscan.h"
 
 #include <cstdlib>
@@ -30,8 +31,8 @@ const char* nextString(const char* p, const char* end, char (&name)[REQUEST_NAME
         std::strcpy(name, ROOT);
         return e > open ? e : open + 1;
     }
-    if (xmlDecode(b, e, name, sizeof name) < 0) {
-        *fault = FAULT_NAME; // longer than a name may be, or malformed
+    if (xmlDecode(b, e, name, sizeof name) < 0 || !utf8_isXmlText(name)) {
+        *fault = FAULT_NAME; // longer than a name may be, malformed, or no text XML can carry
         return nullptr;
     }
     return e;
@@ -62,6 +63,30 @@ int queryValuesOrAttributes(const char* text, char** outBuffer, CwmpUserData* u,
     return 0;
 }
 
+// ParameterPath and NextLevel of a GetParameterNames into *d (the whole tree
+// for an empty path) and *nextLevel. 0 or a fault code.
+int parseGetParameterNames(const char* text, PathDescriptor* d, bool* nextLevel)
+{
+    char path[REQUEST_NAME_MAX + 1] = "";
+    const char *mb = nullptr, *me = nullptr;
+    if (!methodContent(text, "GetParameterNames", &mb, &me))
+        return XML_PARSE_FAULT;
+    if (int rc = booleanArgument(mb, me, "NextLevel", nextLevel))
+        return rc;
+    if (getTagValue(mb, me, "ParameterPath", sizeof path, path) != 0 || !utf8_isXmlText(path))
+        return FAULT_NAME; // missing, malformed, longer than a path may be, or no text XML can carry
+    if (!path[0])
+        return 0;
+    if (int rc = cfg_pathToDescriptor(path, d))
+        return rc;
+    // The level below a parameter is nothing the ACS can ask for.
+    if (*nextLevel && d->name[0]) {
+        LOG_FAIL("NextLevel asked of parameter %s", path);
+        return XML_BAD_ARGUMENT;
+    }
+    return 0;
+}
+
 } // namespace
 
 int parseGetParameterValues(const char* text, std::size_t len, PathDescriptor** descriptors, int* count)
@@ -74,7 +99,7 @@ int parseGetParameterValues(const char* text, std::size_t len, PathDescriptor** 
         return XML_PARSE_FAULT;
     int n = listLength(findOpenTag(bb, be, "ParameterNames"), pb, pe, "string");
     if (n < 0)
-        return XML_PARSE_FAULT;
+        return n == LIST_MISCOUNTED ? XML_BAD_ARGUMENT : XML_PARSE_FAULT;
     *count = n;
     if (n == 0)
         return 0;
@@ -123,22 +148,12 @@ int cwmp_getParameterNames(const char* text, char** outBuffer, CwmpUserData* u, 
     *outBuffer = nullptr;
     *outType = TYPE_GPN_RESPONSE;
     PathDescriptor d{};
-    std::uint8_t nextLevel = 0;
-    char path[REQUEST_NAME_MAX + 1] = "";
-    char level[16] = "";
-    const char *mb = nullptr, *me = nullptr;
-    int rc = 0;
-    if (!methodContent(text, "GetParameterNames", &mb, &me) ||
-        getTagValue(mb, me, "NextLevel", sizeof level, level) != 0)
-        rc = XML_PARSE_FAULT;
-    else if (getTagValue(mb, me, "ParameterPath", sizeof path, path) != 0)
-        rc = FAULT_NAME; // missing, malformed or longer than a path may be
-    else if (path[0])
-        rc = cfg_pathToDescriptor(path, &d);
+    bool nextLevel = false;
+    int rc = parseGetParameterNames(text, &d, &nextLevel);
     if (rc == 0) {
-        nextLevel = level[0] == '0' || level[0] == 'f' || level[0] == 'F' ? 0 : 1;
+        std::uint8_t level = nextLevel ? 1 : 0;
         if (!answerPackage(u, TYPE_GPN_RESPONSE, cwmp_genGetParameterNamesResponse, reinterpret_cast<std::uintptr_t>(&d),
-                           reinterpret_cast<std::uintptr_t>(&nextLevel), outBuffer, outType)) {
+                           reinterpret_cast<std::uintptr_t>(&level), outBuffer, outType)) {
             LOG_FAIL("Generate GetParameterNamesResponse package failed");
             rc = FAULT_INTERNAL;
         }

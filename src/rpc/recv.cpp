@@ -11,6 +11,7 @@
 #include "setvalues.h"
 #include "transfer.h"
 #include "userdata.h"
+#include "utf8.h"
 #include "xmlscan.h"
 
 #include <atomic>
@@ -55,9 +56,12 @@ int informResponse(CwmpUserData* u, const char* body, std::size_t len)
 {
     const char *b = nullptr, *e = nullptr;
     char text[MAX_ENVELOPES_TEXT] = "";
-    if (elementContent(body, body + len, "Body", &b, &e))
-        getTagValue(b, e, "MaxEnvelopes", sizeof text, text);
-    u->acsMaxEnvelopes = static_cast<std::uint32_t>(std::atoi(text));
+    std::uint32_t maxEnvelopes = 0;
+    // Not an argument to fault: a missing, empty or unreadable count is 0.
+    if (elementContent(body, body + len, "Body", &b, &e) && getTagValue(b, e, "MaxEnvelopes", sizeof text, text) == 0 &&
+        !xmlUnsignedInt(text, &maxEnvelopes))
+        maxEnvelopes = 0;
+    u->acsMaxEnvelopes = maxEnvelopes;
     if (u->persistedEvents) {
         // A ScheduleInform still counting down is owed still, with its CommandKey.
         bool counting = std::atomic_ref<std::uint32_t>(u->scheduleCountdown).load() != 0;
@@ -177,6 +181,11 @@ int handleSoapHeader(int request, const char* text, std::size_t len, CwmpUserDat
     if (elementContent(b, e, "ID", &ib, &ie)) {
         if (getTagValue(b, e, "ID", sizeof id, id) != 0 || std::strlen(id) >= CWMP_ID_SIZE) {
             LOG_FAIL("cwmp:ID longer than %zu characters, refused", CWMP_ID_SIZE - 1);
+            return -1;
+        }
+        // The answer repeats it: one XML cannot carry could never be answered.
+        if (!utf8_isXmlText(id)) {
+            LOG_FAIL("cwmp:ID is not UTF-8 text, refused");
             return -1;
         }
         if (request) {

@@ -2,6 +2,7 @@
 
 #include "answer.h"
 #include "log.h"
+#include "utf8.h"
 #include "userdata.h"
 #include "xmlscan.h"
 
@@ -13,36 +14,10 @@ namespace {
 constexpr int FAULT_INTERNAL = 9002;
 constexpr int FAULT_NAME = 9005;
 constexpr int FAULT_DENIED = 9001;
-constexpr int FAULT_NOTIFICATION = 9802;
+constexpr int FAULT_NOTIFICATION_VALUE = 9802;
 constexpr int MSG_SET_PARAMETER_ATTRIBUTES_RESPONSE = 19;
 constexpr std::size_t NAME_MAX_LEN = 256;
 constexpr std::uint8_t ACCESS_ACS = 4, ACCESS_ACS_AND_SUBSCRIBER = 7;
-
-// The text of element name in [b, e), white space around it dropped, decoded. 0 or a fault code.
-int elementText(const char* b, const char* e, const char* name, char* out, std::size_t size)
-{
-    const char *vb = nullptr, *ve = nullptr;
-    if (!findOpenTag(b, e, name)) {
-        LOG_FAIL("can't get parameter %s tag!", name);
-        return XML_PARSE_FAULT;
-    }
-    if (!elementContent(b, e, name, &vb, &ve)) {
-        LOG_FAIL("can't get parameter %s clost tag!", name);
-        return XML_PARSE_FAULT;
-    }
-    trimSpace(&vb, &ve);
-    if (xmlDecode(vb, ve, out, size) < 0) {
-        LOG_FAIL("parameter %s's value is too long or not well-formed", name);
-        return XML_PARSE_FAULT;
-    }
-    return 0;
-}
-
-// A boolean as NextLevel reads it: false only for a text starting with '0', 'f' or 'F'.
-int flagOf(const char* text)
-{
-    return text[0] == '0' || text[0] == 'f' || text[0] == 'F' ? 0 : 1;
-}
 
 // The access list of the struct [b, e) into *mask. 0 or a fault code.
 int getAccessList(const char* b, const char* e, std::uint8_t* mask)
@@ -54,6 +29,8 @@ int getAccessList(const char* b, const char* e, std::uint8_t* mask)
         return XML_PARSE_FAULT;
     }
     int count = listLength(open, lb, le, "string");
+    if (count == LIST_MISCOUNTED)
+        return XML_BAD_ARGUMENT;
     if (count < 0) {
         LOG_FAIL("can't get parameter AccessList number!");
         return XML_PARSE_FAULT;
@@ -148,28 +125,31 @@ int parseOneStruct(const char* b, const char* e, SET_PARAM_ATTRIBUTE* r)
         LOG_FAIL("parameter name is too long.");
         return FAULT_NAME;
     }
-    char text[32];
-    int rc = elementText(b, e, "NotificationChange", text, sizeof text);
+    if (!utf8_isXmlText(name)) {
+        LOG_FAIL("parameter name is not UTF-8 text");
+        return FAULT_NAME;
+    }
+    // Arguments that do not parse are refused, never read as something else ("off" is not 0).
+    bool notificationChange = false, accessListChange = false;
+    std::uint32_t notification = 0;
+    int rc = booleanArgument(b, e, "NotificationChange", &notificationChange);
+    if (rc == 0)
+        rc = unsignedArgument(b, e, "Notification", &notification);
+    if (rc == 0 && notification > 2) {
+        // A number, but not one of the three: the agent's own code for it.
+        LOG_FAIL("invalid notification number %u", notification);
+        rc = FAULT_NOTIFICATION_VALUE;
+    }
+    if (rc == 0)
+        rc = booleanArgument(b, e, "AccessListChange", &accessListChange);
     if (rc)
         return rc;
-    int notificationChange = flagOf(text);
-    if ((rc = elementText(b, e, "Notification", text, sizeof text)) != 0)
-        return rc;
-    // The whole number counts: 256 is no more a notification than 3.
-    unsigned long notification = std::strtoul(text, nullptr, 0);
-    if (notification > 2) {
-        LOG_FAIL("invalid notification number %s", text);
-        return FAULT_NOTIFICATION;
-    }
-    if ((rc = elementText(b, e, "AccessListChange", text, sizeof text)) != 0)
-        return rc;
-    int accessListChange = flagOf(text);
     std::uint8_t mask = 0;
     if ((rc = getAccessList(b, e, &mask)) != 0)
         return rc;
     LOG_NOTE("pNodeAttri->accessBitMask = 0x%x", mask);
-    r->attributes = static_cast<std::uint8_t>(notificationChange << 7 | notification << 5 | accessListChange << 4 |
-                                              mask << 1);
+    r->attributes = static_cast<std::uint8_t>((notificationChange ? 0x80 : 0) | notification << 5 |
+                                              (accessListChange ? 0x10 : 0) | mask << 1);
     return validSetParamAttri(r, name);
 }
 

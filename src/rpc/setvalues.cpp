@@ -6,6 +6,7 @@
 #include "responses.h"
 #include "shm.h"
 #include "userdata.h"
+#include "utf8.h"
 #include "xmlscan.h"
 
 #include <cstdio>
@@ -84,6 +85,12 @@ int parseParameterKey(const char* begin, const char* end, char* parameterKey)
         return XML_PARSE_FAULT;
     }
     int rc = xmlDecodeField(b, e, parameterKey, PARAMETER_KEY_SIZE);
+    if (rc == 0 && !utf8_isXmlText(parameterKey)) {
+        // Every later Inform carries the key: one XML cannot carry would spoil them all.
+        LOG_FAIL("ParameterKey is not UTF-8 text");
+        parameterKey[0] = '\0';
+        return FAULT_ARGUMENTS;
+    }
     if (rc != XML_TEXT_TOO_LONG)
         return rc;
     // Never cut: a cut key names another configuration.
@@ -308,13 +315,19 @@ int addParamFault(const char* name, int code)
 {
     if (code < 9000 || code > 9799)
         code = FAULT_INTERNAL;
+    char* copy = strdup(name);
+    if (!copy)
+        return -1;
+    // The fault answer names it: what came in broken goes out as '?', never as bytes XML cannot carry.
+    utf8_scrub(copy);
     for (const ParamError* e = g_pParamError; e; e = e->next)
-        if (std::strcmp(e->name, name) == 0)
+        if (std::strcmp(e->name, copy) == 0) {
+            std::free(copy);
             return 0;
+        }
     auto* e = static_cast<ParamError*>(std::malloc(sizeof(ParamError)));
-    char* copy = e ? strdup(name) : nullptr;
-    if (!copy) {
-        std::free(e);
+    if (!e) {
+        std::free(copy);
         return -1;
     }
     e->name = copy;

@@ -39,6 +39,7 @@ int cwmp_processSetParameterValues(CwmpUserData* u, const char* text, char** out
 int parseSetParameterValues(const char* text, int* count, SET_PARAM_VALUE** records, char* parameterKey);
 void freeSetParams(SET_PARAM_VALUE* records, int count);
 
-// Adds a parameter's fault to the list (the first fault of a name is kept).
+// Adds a parameter's fault to the list (the first fault of a name is kept),
+// the name's bytes that are no UTF-8 text XML can carry replaced by '?'.
 // 0, or -1 when out of memory.
 int addParamFault(const char* name, int code);

@@ -6,8 +6,10 @@
 #include "options.h"
 #include "responses.h"
 #include "userdata.h"
+#include "utf8.h"
 #include "xmlscan.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -32,15 +34,35 @@ struct Arguments {
     {
         if (rc == 0)
             rc = getTagValue(begin, end, name, size, dst);
+        // The CommandKey goes back in TransferComplete, the rest into the log and the transfer's requests.
+        if (rc == 0 && !utf8_isXmlText(dst)) {
+            LOG_FAIL("%s is not UTF-8 text", name);
+            rc = XML_BAD_ARGUMENT;
+        }
     }
 
-    // A number, read as strtoul reads it in base 0 ("0x10" is 16); an empty element, or a negative
-    // number (FileSize -1: not known), is 0.
+    // A number: decimal, or hexadecimal after "0x"; an empty element, or a negative number (FileSize
+    // -1: not known), is 0. Any other text ("5 minutes") or one past 32 bits is refused.
     void number(const char* name, std::uint32_t* out)
     {
         char scratch[NUMBER_TEXT_SIZE] = "";
         text(name, scratch, sizeof scratch);
-        *out = scratch[0] == '-' ? 0 : static_cast<std::uint32_t>(std::strtoul(scratch, nullptr, 0));
+        *out = 0;
+        if (rc != 0 || !scratch[0])
+            return;
+        const char* digits = scratch[0] == '-' ? scratch + 1 : scratch;
+        bool hex = digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+        const char* from = hex ? digits + 2 : digits;
+        // Digits alone: strtoull would also take blanks, a sign or a second "0x".
+        bool whole = *from && std::strspn(from, hex ? "0123456789abcdefABCDEF" : "0123456789") == std::strlen(from);
+        errno = 0;
+        unsigned long long v = whole ? std::strtoull(from, nullptr, hex ? 16 : 10) : 0;
+        if (!whole || errno == ERANGE || v > UINT32_MAX) {
+            LOG_FAIL("%s \"%s\" is no number", name, scratch);
+            rc = XML_BAD_ARGUMENT;
+            return;
+        }
+        *out = scratch[0] == '-' ? 0 : static_cast<std::uint32_t>(v);
     }
 };
 

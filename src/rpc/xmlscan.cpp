@@ -1,6 +1,7 @@
 #include "xmlscan.h"
 
 #include "log.h"
+#include "utf8.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -220,11 +221,8 @@ int listLength(const char* open, const char* begin, const char* end, const char*
 {
     if (!open)
         return -1;
-    int n = arrayCount(open, begin);
-    if (n >= 0)
-        return n;
-    // No arrayType (some ACSs leave it out): the list is what it holds.
-    n = 0;
+    // Some ACSs leave the arrayType out: the list is what it holds.
+    int n = 0;
     for (const char* p = begin; n < 65535;) {
         const char *cb = nullptr, *ce = nullptr;
         const char* at = findOpenTag(p, end, child);
@@ -233,7 +231,38 @@ int listLength(const char* open, const char* begin, const char* end, const char*
         ++n;
         p = ce > at ? ce : at + 1;
     }
+    int declared = arrayCount(open, begin);
+    if (declared >= 0 && declared != n) {
+        LOG_FAIL("list declares %d %s elements but holds %d", declared, child, n);
+        return LIST_MISCOUNTED;
+    }
     return n;
+}
+
+bool xmlUnsignedInt(const char* text, std::uint32_t* out)
+{
+    const char* p = text[0] == '+' ? text + 1 : text;
+    if (*p == '\0')
+        return false;
+    std::uint64_t v = 0;
+    for (; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        v = v * 10 + static_cast<std::uint64_t>(*p - '0');
+        if (v > UINT32_MAX)
+            return false;
+    }
+    *out = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+bool xmlBoolean(const char* text, bool* out)
+{
+    bool one = std::strcmp(text, "true") == 0 || std::strcmp(text, "1") == 0;
+    if (!one && std::strcmp(text, "false") != 0 && std::strcmp(text, "0") != 0)
+        return false;
+    *out = one;
+    return true;
 }
 
 bool typeAttribute(const char* open, const char* end, char* out, std::size_t size)
@@ -309,4 +338,48 @@ int getTagValue(const char* begin, const char* end, const char* name, std::size_
         return XML_PARSE_FAULT;
     }
     return 0;
+}
+
+namespace {
+
+constexpr std::size_t ARGUMENT_TEXT_SIZE = 32; // longer than any number or boolean written plainly
+
+// The decoded text of argument name into text. 0, XML_PARSE_FAULT or XML_BAD_ARGUMENT (too long to be one).
+int argumentText(const char* begin, const char* end, const char* name, char (&text)[ARGUMENT_TEXT_SIZE])
+{
+    const char *b = nullptr, *e = nullptr;
+    if (!elementContent(begin, end, name, &b, &e)) {
+        LOG_FAIL("Cant't get %s tag.", name);
+        return XML_PARSE_FAULT;
+    }
+    int rc = xmlDecodeField(b, e, text, sizeof text);
+    if (rc == XML_TEXT_TOO_LONG) {
+        LOG_FAIL("%s \"%.*s\" is not a value of its type", name, static_cast<int>(e - b), b);
+        return XML_BAD_ARGUMENT;
+    }
+    return rc;
+}
+
+} // namespace
+
+int unsignedArgument(const char* begin, const char* end, const char* name, std::uint32_t* out)
+{
+    char text[ARGUMENT_TEXT_SIZE];
+    if (int rc = argumentText(begin, end, name, text))
+        return rc;
+    if (xmlUnsignedInt(text, out))
+        return 0;
+    LOG_FAIL("%s \"%s\" is no unsignedInt", name, utf8_isXmlText(text) ? text : "?");
+    return XML_BAD_ARGUMENT;
+}
+
+int booleanArgument(const char* begin, const char* end, const char* name, bool* out)
+{
+    char text[ARGUMENT_TEXT_SIZE];
+    if (int rc = argumentText(begin, end, name, text))
+        return rc;
+    if (xmlBoolean(text, out))
+        return 0;
+    LOG_FAIL("%s \"%s\" is no boolean", name, utf8_isXmlText(text) ? text : "?");
+    return XML_BAD_ARGUMENT;
 }

@@ -8,9 +8,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 constexpr int XML_PARSE_FAULT = 9814;
 constexpr int XML_TEXT_TOO_LONG = 1; // a text that does not fit its field: refused, never cut
+constexpr int XML_BAD_ARGUMENT = 9003; // an argument that is there but is no value of its type
+constexpr int LIST_MISCOUNTED = -2;    // a list whose arrayType count is not the number of its elements
 
 // The '<' of the first open tag of name within [begin, end), or null.
 const char* findOpenTag(const char* begin, const char* end, const char* name);
@@ -38,9 +41,21 @@ void trimSpace(const char** begin, const char** end);
 // The count N of the arrayType "...[N]" in the open tag at open, or -1.
 int arrayCount(const char* open, const char* end);
 // The length of the list whose open tag is at open and content [begin, end):
-// its arrayType's count, or without one the number of its child elements.
-// -1 when open is null.
+// the number of its child elements, which its arrayType's count, when it has
+// one, must equal (else LIST_MISCOUNTED: taking the count would answer part
+// of the list, or look for elements past it). -1 when open is null.
 int listLength(const char* open, const char* begin, const char* end, const char* child);
+
+// An xsd:unsignedInt text: an optional '+', decimal digits and nothing else,
+// at most 4294967295. false for any other text ("5 minutes", "-1", "").
+bool xmlUnsignedInt(const char* text, std::uint32_t* out);
+// An xsd:boolean text: "true" or "1", "false" or "0". false for any other.
+bool xmlBoolean(const char* text, bool* out);
+// The text of argument element name within [begin, end), decoded, read as
+// xmlUnsignedInt or xmlBoolean reads it. 0; XML_PARSE_FAULT when the element
+// is missing or malformed; XML_BAD_ARGUMENT when its text is no such value.
+int unsignedArgument(const char* begin, const char* end, const char* name, std::uint32_t* out);
+int booleanArgument(const char* begin, const char* end, const char* name, bool* out);
 
 // The local name of the xsi:type value in the open tag at open ("unsignedInt"
 // for xsi:type="xsd:unsignedInt") into out (size bytes); false when the tag has

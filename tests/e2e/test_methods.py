@@ -58,6 +58,30 @@ class SetValues(MethodCase):
         self.check_schema()
 
 
+    def test_text_xml_cannot_carry_is_refused_and_later_informs_stay_valid(self):
+        # Stored, either would make every later Inform (which carries the ParameterKey) and every
+        # GetParameterValuesResponse malformed.
+        def spv(value, key):
+            return {"body": '<cwmp:SetParameterValues><ParameterList SOAP-ENC:arrayType="cwmp:ParameterValueStruct[1]">'
+                            f"<ParameterValueStruct><Name>{LH}DomainName</Name>"
+                            f'<Value xsi:type="xsd:string">{value}</Value></ParameterValueStruct></ParameterList>'
+                            f"<ParameterKey>{key}</ParameterKey></cwmp:SetParameterValues>"}
+        script = [{"requests": [spv("bad&#xFFFE;", "k1"), spv("fine", "&#xFFFF;"),
+                                {"method": "GetParameterValues", "names": [LH + "DomainName"]}]}, {}]
+        acs = self.run_agent(script, (MS + "PeriodicInformInterval", "10"))
+        acs.wait_sessions(2, timeout=20)
+        value, key, values = self.answers(acs)
+        self.assertEqual(value.fault_code, 9003, self.explain())
+        self.assertEqual([p[:2] for p in value.fault["parameters"]], [(LH + "DomainName", 9007)], self.explain())
+        self.assertEqual(key.fault_code, 9003, self.explain())
+        self.assertEqual(values.params[0][:2], (LH + "DomainName", "lan"), self.explain())
+        second = acs.messages("Inform")[1]
+        self.assertEqual(second.kind, "Inform", self.explain())
+        self.assertIn((MS + "ParameterKey", ""), [p[:2] for p in second.params], self.explain())
+        self.assertEqual(self.get(LH + "DomainName"), "lan")
+        self.check_schema()
+
+
 class Attributes(MethodCase):
     def test_set_parameter_attributes(self):
         script = [{"requests": [

@@ -42,7 +42,7 @@ TEST_F(StoreTest, ParameterNamesParse)
          0, 1, {"InternetGatewayDevice.DeviceInfo.SerialNumber"}},
         {"fewer strings than declared", request(array(3, "<string>InternetGatewayDevice.</string><string>"
                                                          "InternetGatewayDevice.DeviceInfo.</string>")),
-         XML_PARSE_FAULT, 3, {}},
+         XML_BAD_ARGUMENT, 3, {}},
         {"an empty string is the whole tree too", request(array(1, "<string></string>")), 0, 1, {"InternetGatewayDevice."}},
         {"no arrayType: the strings it holds",
          request("<ParameterNames><string>InternetGatewayDevice.DeviceInfo.</string><string/></ParameterNames>"), 0, 2,

@@ -76,6 +76,9 @@ TEST(Recv, SoapHeader)
         {"a response leaves the ID of the agent's request", 0, "<cwmp:ID>a&amp;b</cwmp:ID>", 0, "a&b", 0, 0},
         {"an ID longer than its field is refused", 1, "<cwmp:ID>" + std::string(64, 'x') + "</cwmp:ID>", -1, "", 0, 0},
         {"a request without an ID is answered without one", 1, "<cwmp:HoldRequests>0</cwmp:HoldRequests>", 0, "", 0, 0},
+        // The answer would repeat it: malformed, and the ACS could match nothing to it.
+        {"an ID XML cannot carry is refused", 1, "<cwmp:ID>a&#xFFFE;</cwmp:ID>", -1, "", 0, 0},
+        {"an ID of raw bytes that are no UTF-8 is refused", 1, "<cwmp:ID>a\xff</cwmp:ID>", -1, "", 0, 0},
     };
     for (const auto& row : rows) {
         LogCapture quiet;
@@ -92,6 +95,34 @@ TEST(Recv, SoapHeader)
     u.holdRequests = 1;
     EXPECT_EQ(handleSoapHeader(0, none.data(), none.size(), &u), 0);
     EXPECT_EQ(u.holdRequests, 0) << "a message without a header clears HoldRequests";
+}
+
+// MaxEnvelopes is no argument to fault: whatever the ACS writes there, the agent reads a count or 0.
+TEST(Recv, MaxEnvelopesIsACountOrZero)
+{
+    struct {
+        const char* text;
+        std::uint32_t expected;
+    } rows[] = {
+        {"<MaxEnvelopes>1</MaxEnvelopes>", 1},
+        {"<MaxEnvelopes>4294967295</MaxEnvelopes>", 4294967295u},
+        {"<MaxEnvelopes>99999999999</MaxEnvelopes>", 0},
+        {"<MaxEnvelopes>-1</MaxEnvelopes>", 0},
+        {"<MaxEnvelopes>one</MaxEnvelopes>", 0},
+        {"<MaxEnvelopes/>", 0},
+        {"", 0},
+    };
+    for (const auto& row : rows) {
+        LogCapture quiet;
+        CwmpUserData u{};
+        u.acsMaxEnvelopes = 7;
+        std::string text = envelope(std::string("<cwmp:InformResponse>") + row.text + "</cwmp:InformResponse>");
+        int type = -1, outType = -1;
+        char* out = nullptr;
+        EXPECT_EQ(cwmp_processRecv(&u, text.data(), text.size(), false, &type, &out, &outType), 0) << row.text;
+        EXPECT_EQ(type, 27) << row.text;
+        EXPECT_EQ(u.acsMaxEnvelopes, row.expected) << row.text;
+    }
 }
 
 TEST(Recv, TagValues)

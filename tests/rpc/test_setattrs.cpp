@@ -54,7 +54,7 @@ TEST_F(HandlerTest, SetParameterAttributesPacksEachStruct)
          0x10 | 4 << 1},
         {"the entry is looked for in its own list",
          {DI + "ProvisioningCode", "0", "0", "1",
-          "<AccessList soapenc:arrayType=\"xsd:string[1]\"></AccessList><string>Subscriber</string>"},
+          "<AccessList></AccessList><string>Subscriber</string>"},
          0x10 | 4 << 1},
     };
     for (const auto& row : rows) {

@@ -67,7 +67,7 @@ TEST_F(HandlerTest, SetParameterValuesAppliesWhatItReads)
         {"no ParameterKey", spv({{LH + "DomainName", "nokey"}}, ""), 30, {9814}, {{LH + "DomainName", "two"}}, ""},
         {"no parameter declared", spv({}, "<ParameterKey>k4</ParameterKey>", 0), 30, {9814}, {}, ""},
         {"fewer parameters than declared", spv({{LH + "DomainName", "few"}}, "<ParameterKey>k4</ParameterKey>", 2),
-         30, {9814}, {{LH + "DomainName", "two"}}, ""},
+         30, {9003}, {{LH + "DomainName", "two"}}, ""},
     };
     for (const auto& row : rows) {
         HandlerAnswer a = run(setValues, row.request);

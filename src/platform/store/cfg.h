@@ -145,7 +145,8 @@ int cfg_getParamAttrs(const PathDescriptor* d, std::uint32_t* word);
 // to bits 6-5, bit 4 set the access list to bits 3-1).
 int cfg_setParamAttrs(const PathDescriptor* d, std::uint32_t attrs, int mode);
 int cfg_isInAccessList(int requester, unsigned accessBits); // non-zero: may write
-// 0 when value is acceptable for the parameter (type, range, size, enumeration).
+// 0 when value is acceptable for the parameter (type, range, size, enumeration;
+// a text is UTF-8 that XML can carry); else CFG_ERR_VALUE or CFG_ERR_NAME.
 int cfg_validateString(const PathDescriptor* d, const char* value);
 
 // ---- instances ----

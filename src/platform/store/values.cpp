@@ -1,6 +1,7 @@
 #include "values.h"
 
 #include "cfg.h"
+#include "utf8.h"
 
 #include <charconv>
 #include <cstdint>
@@ -130,7 +131,9 @@ int value_check(const ParamDef& p, const char* text, std::string* canonical)
         *canonical = std::to_string(n);
         return 0;
     }
-    if (len > p.maxLen || hasControl(text))
+    // Every text value goes out in XML (Inform, GetParameterValuesResponse): one that XML cannot carry
+    // would spoil each of them from then on, whoever wrote it.
+    if (len > p.maxLen || hasControl(text) || !utf8_isXmlText(text, len))
         return CFG_ERR_VALUE;
     if (p.type == 'd' && !value_isDateTime(text))
         return CFG_ERR_VALUE;

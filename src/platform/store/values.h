@@ -8,7 +8,8 @@
 #include <string>
 
 // Checks text as an ACS or the device writes it and gives its canonical form
-// (booleans "1"/"0", numbers in plain decimal, other texts unchanged).
+// (booleans "1"/"0", numbers in plain decimal, other texts unchanged). A text
+// must be UTF-8 that XML can carry (utf8.h) without control characters.
 // 0, or CFG_ERR_VALUE.
 int value_check(const ParamDef& p, const char* text, std::string* canonical);
 
