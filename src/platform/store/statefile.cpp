@@ -136,7 +136,8 @@ struct Reader {
     State& s;
     std::vector<OrphanLine>* orphans;
     int line = 0;
-    std::string_view lineText{}, lineWord{}, lineTail{}; // the line being read: all of it, its first word, what follows its path
+    // The line being read: all of it, its first word, what follows its path.
+    std::string_view lineText{}, lineWord{}, lineTail{};
 
     int fail(const char* what, std::string_view detail)
     {
@@ -290,7 +291,8 @@ struct Reader {
             return headerLine(word, rest);
         std::size_t sp2 = rest.find(' ');
         std::string_view path = rest.substr(0, sp2);
-        std::string_view tail = lineTail = sp2 == std::string_view::npos ? std::string_view() : rest.substr(sp2 + 1);
+        std::string_view tail = sp2 == std::string_view::npos ? std::string_view() : rest.substr(sp2 + 1);
+        lineTail = tail;
         if (word == "instance" && sp2 == std::string_view::npos)
             return instanceLine(path);
         if (word == "next" && sp2 != std::string_view::npos)

@@ -144,7 +144,8 @@ int loadState(State& s, OrphanBlock& orphans)
     for (const InstKey& k : dynamic)
         state_removeInstance(g_store.model, s, k, nullptr);
     orphans.source = g_store.statePath;
-    if (statefile_read(g_store.model, text, g_store.statePath.c_str(), TextKind::State, s, &orphans.lines) != 0)
+    const char* source = g_store.statePath.c_str();
+    if (statefile_read(g_store.model, text, source, TextKind::State, s, &orphans.lines) != 0)
         return LOAD_BAD;
     if (!orphans.lines.empty())
         orphans.digest = store_sha256Hex(text.data(), text.size());

@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr std::size_t LOGGED_LINES_PER_BLOCK = 20; // a removed table may leave hundreds: the rest are in the file
+// A removed table may leave hundreds of lines: past these the log counts them, the file has them all.
+constexpr std::size_t LOGGED_LINES_PER_BLOCK = 20;
 
 const char* const ORPHANS_HEAD =
     "# cwmp-orphans 1: lines read under an older data model, for paths this one does not have.\n"
@@ -48,8 +49,8 @@ void logBlock(const OrphanBlock& b)
     std::size_t n = 0;
     for (const OrphanLine& l : b.lines) {
         if (++n > LOGGED_LINES_PER_BLOCK) {
-            LOG_FAIL("%s: %zu more lines for paths the data model does not have, kept in %s", b.source.c_str(),
-                     b.lines.size() - LOGGED_LINES_PER_BLOCK, g_store.orphansPath.c_str());
+            LOG_FAIL("%s: %zu more lines for paths the data model does not have, kept in %s",
+                     b.source.c_str(), b.lines.size() - LOGGED_LINES_PER_BLOCK, g_store.orphansPath.c_str());
             return;
         }
         LOG_FAIL("%s:%d: %s is not in the data model: not applied, kept in %s", b.source.c_str(), l.line,
@@ -65,8 +66,8 @@ int store_keepOrphans()
         return 0;
     std::string text;
     if (store_readFile(g_store.orphansPath, text, 0) != 0 && errno != ENOENT) {
-        LOG_FAIL("%s: cannot read it: %s; the state keeps its lines for unknown paths", g_store.orphansPath.c_str(),
-                 std::strerror(errno));
+        LOG_FAIL("%s: cannot read it: %s; the state keeps its lines for unknown paths",
+                 g_store.orphansPath.c_str(), std::strerror(errno));
         return -1;
     }
     if (text.empty())
