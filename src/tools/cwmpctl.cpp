@@ -57,10 +57,10 @@ const char* codeText(int code)
     }
 }
 
-int attach()
+int attach(int flags = 0)
 {
     // The store has already said why in one line when it cannot attach.
-    return cfg_attach(0) == 0 ? 0 : 1;
+    return cfg_attach(flags) == 0 ? 0 : 1;
 }
 
 // Prints one parameter. Passwords print as empty, as the ACS sees them.
@@ -258,7 +258,8 @@ int cmdFactoryReset(int argc)
 {
     if (argc != 0)
         return fail("factory-reset takes no argument");
-    if (attach())
+    // A reset is the way out of a damaged state: the store keeps that file under another name.
+    if (attach(CFG_ATTACH_SET_BAD_STATE_ASIDE))
         return 1;
     if (int rc = cfg_action("ACT_FACTORY_RESET", nullptr))
         return fail("factory reset: %s", codeText(rc));

@@ -131,6 +131,10 @@ class Files(CwmpTestCase):
         rc, _, _ = self.ctl("set", MS + "URL", "http://x/", check=False)
         self.assertEqual(rc, 1)
         self.assertEqual(self.read(path), corrupt)
+        # A factory reset is the way out of any state: the damaged file keeps a name of its own.
+        self.ctl("factory-reset")
+        self.assertEqual(self.read(path + ".bad"), corrupt)
+        self.assertEqual(self.get(MS + "PeriodicInformInterval"), "3600")
 
 
 if __name__ == "__main__":

@@ -2,10 +2,14 @@
 failures that end it."""
 
 import os
+import sys
 import time
 import unittest
 
-from cwmp_env import CwmpTestCase
+from cwmp_env import SOURCE, CwmpTestCase
+
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
+from acs import ScriptedAcs  # noqa: E402
 
 MS = "InternetGatewayDevice.ManagementServer."
 
@@ -58,6 +62,47 @@ class StartUp(CwmpTestCase):
         self.assertEqual(len(lines), 2, lines)  # where the state is bad, then start-up's own line
         self.assertIn(os.path.join(self.state, "state") + ":6:", lines[0])
         self.assertIn("CWMP attach to shared memory faild, ret = 9002", lines[1])
+
+
+class OlderModelState(CwmpTestCase):
+    """A state written under an older data model: its unknown paths are kept aside, the rest runs."""
+
+    OLD_LINES = [
+        "value " + MS + "X_RemovedSetting 5",
+        "instance InternetGatewayDevice.X_OldTable.1.",
+        "value InternetGatewayDevice.X_OldTable.1.Name old\\x0aname",
+    ]
+
+    def test_agent_and_cwmpctl_run_on_it(self):
+        acs = ScriptedAcs([{}, {}])
+        acs.start()
+        self.addCleanup(acs.stop)
+        self.ctl("set", MS + "URL", acs.url, MS + "PeriodicInformInterval", "900")
+        path = os.path.join(self.state, "state")
+        text = self.read(path)
+        older = text.replace("\nend\n", "\n" + "\n".join(self.OLD_LINES) + "\nend\n")
+        with open(path, "w") as f:
+            f.write(older)
+        agent = self.start_agent()
+        logged = "".join(line + "\n" for line in self.wait_for_log(agent, "agent started"))
+        for line in self.OLD_LINES:  # once each, naming the file, the line and the path
+            where = f"{path}:{older.splitlines().index(line) + 1}: {line.split()[1]} is not in the data model"
+            self.assertEqual(logged.count(where), 1, logged)
+        acs.wait_sessions(1)
+        self.assertTrue(acs.messages("Inform"), acs.transcript())
+        # The agent kept them aside: no other process finds them, nor logs them again.
+        kept = self.read(os.path.join(self.state, "state.orphans"))
+        for line in self.OLD_LINES:
+            self.assertIn("\n" + line + "\n", kept)
+            self.assertNotIn(line, self.read(path))
+        _, out, err = self.ctl("get", MS + "PeriodicInformInterval")
+        self.assertEqual((out, err), (MS + "PeriodicInformInterval=900\n", ""))
+        self.ctl("set", MS + "PeriodicInformInterval", "1200")
+        self.assertEqual(self.get(MS + "PeriodicInformInterval"), "1200")
+        self.ctl("factory-reset")
+        self.assertEqual(self.get(MS + "PeriodicInformInterval"), "3600")
+        self.assertEqual(self.read(os.path.join(self.state, "state.orphans")), kept)
+        self.assertIsNone(agent.poll(), "the agent must stay up")
 
 
 if __name__ == "__main__":

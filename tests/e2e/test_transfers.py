@@ -192,6 +192,8 @@ class Downloads(TransferCase):
     def test_configuration_files(self):
         applied = self.files.url_of("protected/applied.cfg")
         refused = self.files.url_of("protected/refused.cfg")
+        older = self.files.url_of("protected/older.cfg")
+        removed = "value InternetGatewayDevice.X_RemovedByAnUpgrade.Setting 1"
 
         def backup_with(value, extra=""):
             """The configuration with DomainName value, as cwmpctl backup writes it (extra lines before
@@ -209,20 +211,28 @@ class Downloads(TransferCase):
             self.files.put("protected/applied.cfg", backup_with("from-file.example"))
 
         def refused_file():
-            text = backup_with("refused.example", "value InternetGatewayDevice.NoSuchParameter 1\n")
+            # A damaged line (a value that does not fit its type); a path the model lacks is only kept aside.
+            text = backup_with("refused.example",
+                               "value InternetGatewayDevice.ManagementServer.PeriodicInformInterval ten\n")
             self.files.put("protected/refused.cfg", text)
             path = os.path.join(self.dir, "refused.cfg")
             with open(path, "w") as f:
                 f.write(text)
             self.assertNotEqual(self.ctl("restore", path, check=False)[0], 0, "a file the store refuses")
 
+        def older_model_file():
+            self.files.put("protected/older.cfg", backup_with("older.example", removed + "\n"))
+
         rows = [("applied", applied, applied_file, "cfg-ok", 0, "from-file.example"),
-                ("refused by the store: still a reboot", refused, refused_file, "cfg-bad", 9010, "lan")]
+                ("refused by the store: still a reboot", refused, refused_file, "cfg-bad", 9010, "lan"),
+                ("an older model's: applied, its unknown line kept aside", older, older_model_file, "cfg-old", 0,
+                 "older.example")]
         for name, url, prepare, key, fault, domain in rows:
             with self.subTest(name):
                 outcome = self.transfer([self.download(url, key, CONFIG_DOWN, **self.credentials())], prepare=prepare)
                 self.assert_reported(outcome, "Download", key, fault, reboots=True)
                 self.assertEqual(self.get(DOMAIN), domain)
+        self.assertIn("\n" + removed + "\n", self.read(os.path.join(self.state, "state.orphans")))
 
     def test_failed_downloads_do_not_reboot(self):
         self.files.put("protected/fw.img", self.image())

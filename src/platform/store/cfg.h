@@ -75,9 +75,16 @@ constexpr unsigned CFG_ACCESS_SUBSCRIBER = 3;
 // ---- life cycle ----
 
 // Loads the data model (platform_modelPath) and the state of
-// platform_stateDir (defaults when there is none yet). 0, or CFG_ERR_INTERNAL
-// after one log line naming the file and line at fault. Further calls are no-ops.
+// platform_stateDir (defaults when there is none yet). Lines of the state for
+// paths the model lacks (an older model's) are not applied: they move to
+// state.orphans of the state directory, each logged once. 0, or
+// CFG_ERR_INTERNAL after one log line naming the file and line at fault (a
+// damaged line). Further calls are no-ops.
 int cfg_attach(int flags);
+// Flag of cfg_attach for a factory reset: a damaged state file is renamed
+// (state.bad, state.bad.2, ...) instead of refused, and the store starts from
+// the model's defaults.
+constexpr int CFG_ATTACH_SET_BAD_STATE_ASIDE = 1;
 // Drops the loaded model and state (tests; a later cfg_attach loads anew).
 void cfg_detach();
 

@@ -18,7 +18,45 @@ bool parseInstance(std::string_view seg, std::uint16_t* out)
     return true;
 }
 
+bool nameChar(char c, bool first)
+{
+    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    return letter || (!first && ((c >= '0' && c <= '9') || c == '-'));
+}
+
 } // namespace
+
+bool path_wellFormed(std::string_view path)
+{
+    std::size_t lastDot = path.rfind('.');
+    if (path.empty() || path.size() >= CFG_PATH_SIZE || lastDot == std::string_view::npos)
+        return false;
+    // A parameter name is a name, never an instance number.
+    if (lastDot + 1 < path.size() && path[lastDot + 1] >= '0' && path[lastDot + 1] <= '9')
+        return false;
+    int depth = 0;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t dot = path.find('.', start);
+        std::string_view seg = path.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        std::uint16_t n = 0;
+        if (seg.empty())
+            return false;
+        if (seg[0] >= '0' && seg[0] <= '9') {
+            // The first segment names the root; an instance number always follows a name.
+            if (start == 0 || !parseInstance(seg, &n) || ++depth > CFG_MAX_DEPTH)
+                return false;
+        } else {
+            for (std::size_t i = 0; i < seg.size(); ++i)
+                if (!nameChar(seg[i], i == 0))
+                    return false;
+        }
+        if (dot == std::string_view::npos)
+            break;
+        start = dot + 1;
+    }
+    return true;
+}
 
 int path_resolve(const Model& m, std::string_view path, Resolved* out)
 {

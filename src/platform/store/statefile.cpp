@@ -134,7 +134,10 @@ struct Reader {
     const char* source;
     TextKind kind;
     State& s;
+    std::vector<OrphanLine>* orphans;
     int line = 0;
+    // The line being read: all of it, its first word, what follows its path.
+    std::string_view lineText{}, lineWord{}, lineTail{};
 
     int fail(const char* what, std::string_view detail)
     {
@@ -149,10 +152,50 @@ struct Reader {
         return !t.empty() && ec == std::errc() && p == t.data() + t.size() && *v <= max;
     }
 
+    static bool attrNumbers(std::string_view t, std::uint64_t* notify, std::uint64_t* access)
+    {
+        std::size_t sp = t.find(' ');
+        return sp != std::string_view::npos && number(t.substr(0, sp), 2, notify) &&
+               number(t.substr(sp + 1), 7, access);
+    }
+
+    // Whether the rest of a line is what its word needs, whatever the path's
+    // type: all that can be checked of a line for a path the model lacks.
+    bool tailWellFormed(std::string_view path) const
+    {
+        std::string_view word = lineWord, tail = lineTail;
+        std::uint64_t a = 0, b = 0;
+        std::string raw;
+        bool object = path.back() == '.';
+        if (word == "instance" || word == "next")
+            return object && (word == "instance" || number(tail, UINT16_MAX + 1ull, &a));
+        if (object)
+            return false;
+        if (word == "value")
+            return unescape(tail, raw);
+        if (word == "attr")
+            return attrNumbers(tail, &a, &b);
+        return kind == TextKind::State && number(tail, UINT32_MAX, &a) && a != 0 && a <= s.markSeq; // mark
+    }
+
+    // A line whose path does not resolve: kept aside when it is a well-formed
+    // line of a path this model lacks (an older model's), else damage.
+    // 1 kept aside, -1 refused.
+    int unknownPath(std::string_view path)
+    {
+        if (!orphans || !path_wellFormed(path))
+            return fail("unknown path", path);
+        if (!tailWellFormed(path))
+            return fail("bad line for a path this model does not have", path);
+        orphans->push_back(OrphanLine{line, std::string(path), std::string(lineText)});
+        return 1;
+    }
+
+    // 0 resolved; 1 the line is kept aside; -1 refused.
     int resolve(std::string_view path, Resolved* r, bool mustExist)
     {
         if (path_resolve(m, path, r) != 0)
-            return fail("unknown path", path);
+            return unknownPath(path);
         if (mustExist && !path_exists(m, s, *r))
             return fail("no such instance", path);
         if (kind == TextKind::Backup && m.objects[r->key.oid].internal)
@@ -163,8 +206,8 @@ struct Reader {
     int instanceLine(std::string_view path)
     {
         Resolved r;
-        if (resolve(path, &r, false) != 0)
-            return -1;
+        if (int rc = resolve(path, &r, false))
+            return rc < 0 ? -1 : 0;
         const ObjectDef& o = m.objects[r.key.oid];
         // Checked before the parent is worked out: an object that is no instance has no depth to step back.
         if (r.table || r.param != NODE_OBJECT || !o.dynamic || r.key.depth == 0)
@@ -185,8 +228,8 @@ struct Reader {
     {
         Resolved r;
         std::uint64_t n = 0;
-        if (resolve(path, &r, true) != 0)
-            return -1;
+        if (int rc = resolve(path, &r, true))
+            return rc < 0 ? -1 : 0;
         if (!r.table || !number(num, UINT16_MAX + 1ull, &n))
             return fail("bad next instance number", path);
         s.nextNumber[r.key] = static_cast<std::uint32_t>(n);
@@ -196,8 +239,8 @@ struct Reader {
     int paramLine(std::string_view word, std::string_view path, std::string_view rest)
     {
         Resolved r;
-        if (resolve(path, &r, true) != 0)
-            return -1;
+        if (int rc = resolve(path, &r, true))
+            return rc < 0 ? -1 : 0;
         if (r.param == NODE_OBJECT)
             return fail("not a parameter", path);
         const ParamDef& p = m.objects[r.key.oid].params[static_cast<std::size_t>(r.param)];
@@ -213,10 +256,8 @@ struct Reader {
             return 0;
         }
         if (word == "attr") {
-            std::size_t sp = rest.find(' ');
             std::uint64_t notify = 0, access = 0;
-            if (sp == std::string_view::npos || !number(rest.substr(0, sp), 2, &notify) ||
-                !number(rest.substr(sp + 1), 7, &access))
+            if (!attrNumbers(rest, &notify, &access))
                 return fail("bad attributes", path);
             in.attrs[i] = static_cast<std::uint32_t>(notify << CFG_ATTR_NOTIFY_SHIFT | access << CFG_ATTR_ACCESS_SHIFT);
             return 0;
@@ -243,13 +284,15 @@ struct Reader {
     int one(std::string_view l)
     {
         std::size_t sp = l.find(' ');
-        std::string_view word = l.substr(0, sp);
+        lineText = l;
+        std::string_view word = lineWord = l.substr(0, sp);
         std::string_view rest = sp == std::string_view::npos ? std::string_view() : l.substr(sp + 1);
         if (word == "generation" || word == "markseq")
             return headerLine(word, rest);
         std::size_t sp2 = rest.find(' ');
         std::string_view path = rest.substr(0, sp2);
         std::string_view tail = sp2 == std::string_view::npos ? std::string_view() : rest.substr(sp2 + 1);
+        lineTail = tail;
         if (word == "instance" && sp2 == std::string_view::npos)
             return instanceLine(path);
         if (word == "next" && sp2 != std::string_view::npos)
@@ -262,9 +305,10 @@ struct Reader {
 
 } // namespace
 
-int statefile_read(const Model& m, const std::string& text, const char* source, TextKind kind, State& s)
+int statefile_read(const Model& m, const std::string& text, const char* source, TextKind kind, State& s,
+                   std::vector<OrphanLine>* orphans)
 {
-    Reader r{m, source, kind, s};
+    Reader r{m, source, kind, s, orphans};
     const char* magic = kind == TextKind::State ? STATE_MAGIC : BACKUP_MAGIC;
     std::size_t pos = 0;
     bool ended = false;

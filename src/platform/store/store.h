@@ -7,6 +7,7 @@
 #include "cfg.h"
 #include "model.h"
 #include "state.h"
+#include "statefile.h"
 
 #include <cstdint>
 #include <mutex>
@@ -22,6 +23,15 @@ struct Undo {
     std::vector<std::pair<InstKey, Instance>> removed;
 };
 
+// Lines of one text (the state file, a restored configuration) whose paths
+// this model lacks, waiting for the next state write to keep them in
+// state.orphans. After that write they live only there.
+struct OrphanBlock {
+    std::string source; // the file they were read from, for the log and the side file
+    std::string digest; // sha256 of the whole text: the same text is kept aside once
+    std::vector<OrphanLine> lines;
+};
+
 struct StoreCtx {
     std::recursive_mutex mu;
     bool attached = false;
@@ -29,13 +39,14 @@ struct StoreCtx {
     State state;
     WalkIndex index;
     bool indexStale = true;
-    std::string statePath, tmpPath, lockPath, genPath, dirPath;
+    std::string statePath, tmpPath, lockPath, genPath, dirPath, orphansPath, orphansTmpPath;
     int lockFd = -1;
     std::uint64_t* genMap = nullptr; // shared generation counter of the state directory
     std::uint64_t failedGen = 0;     // a newer state that could not be read
     int txnDepth = 0;
     bool batch = false;
     std::vector<Undo> undo;
+    std::vector<OrphanBlock> orphans; // read but not yet kept aside; the next commit keeps them
     bool activeChange = false; // a change to notify the agent of (IPC 2071) after commit
     std::vector<std::string> restartArgv;
     int failIoAfter = 0;
@@ -96,8 +107,20 @@ void txn_clearMark(const InstKey& key, Instance& in, std::int32_t param);
 void txn_addInstance(const InstKey& key);
 void txn_removeInstance(const InstKey& key);
 void txn_setNext(const InstKey& tableKey, std::uint32_t next);
-// Replaces the whole state (factory reset, restore) and writes it.
-int store_replaceState(State&& fresh);
+// Replaces the whole state (factory reset, restore) and writes it; orphans,
+// when given, are the replacing text's lines for paths this model lacks, kept
+// aside with the write (dropped if it fails).
+int store_replaceState(State&& fresh, OrphanBlock* orphans = nullptr);
+
+// Reads a whole file (limit 0: no limit). 0, or -1 with errno (ENOENT when missing).
+int store_readFile(const std::string& path, std::string& out, std::size_t limit);
+// Writes text to tmpPath, flushes it, renames it over path and flushes the
+// directory: a crash leaves the old or the new file. 0, or -1 after one log line.
+int store_writeFile(const std::string& path, const std::string& tmpPath, const std::string& text);
+// Appends the pending orphan blocks to state.orphans (each text once) and
+// logs their lines. 0, or -1 after one log line; the blocks stay pending.
+int store_keepOrphans();
+std::string store_sha256Hex(const void* data, std::size_t len);
 
 // Check that each record's fields have parameters of fitting types. 0 or -1 with a log line.
 int records_check(const Model& m);

@@ -8,6 +8,7 @@
 #include "statefile.h"
 #include "store_test.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -22,6 +23,7 @@ const char* const* cfg_objectNameTable = nullptr;
 namespace {
 
 constexpr std::size_t STATE_HEAD_READ = 128; // enough for the magic and the generation line
+constexpr int BAD_STATE_NAMES = 99;          // state.bad, state.bad.2 ... state.bad.99
 
 // Test seam: fail the n-th I/O step of writing the state file.
 bool ioFails()
@@ -33,8 +35,9 @@ bool ioFails()
     return false;
 }
 
-// Reads a whole file. 0, -1 with errno (ENOENT when missing).
-int readFile(const std::string& path, std::string& out, std::size_t limit)
+} // namespace
+
+int store_readFile(const std::string& path, std::string& out, std::size_t limit)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -59,6 +62,18 @@ int readFile(const std::string& path, std::string& out, std::size_t limit)
     return 0;
 }
 
+namespace {
+
+// A rename or link is durable once the directory is flushed.
+void syncDir()
+{
+    int dir = open(g_store.dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+}
+
 bool writeAll(int fd, const std::string& text)
 {
     std::size_t done = 0;
@@ -75,12 +90,12 @@ bool writeAll(int fd, const std::string& text)
     return true;
 }
 
-// Writes text to the temporary file, flushes it and renames it over the
-// state file, then flushes the directory: a crash leaves the old or the new file.
-int writeStateFile(const std::string& text)
+} // namespace
+
+int store_writeFile(const std::string& path, const std::string& tmpPath, const std::string& text)
 {
     const char* step = "open";
-    int fd = open(g_store.tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     bool ok = fd >= 0;
     if (ok) {
         step = "write";
@@ -93,30 +108,32 @@ int writeStateFile(const std::string& text)
     }
     if (ok) {
         step = "rename";
-        ok = !ioFails() && rename(g_store.tmpPath.c_str(), g_store.statePath.c_str()) == 0;
+        ok = !ioFails() && rename(tmpPath.c_str(), path.c_str()) == 0;
     }
     if (!ok) {
-        LOG_FAIL("%s: %s failed: %s; the state is unchanged", g_store.statePath.c_str(), step, std::strerror(errno));
-        unlink(g_store.tmpPath.c_str());
+        LOG_FAIL("%s: %s failed: %s; the file is unchanged", path.c_str(), step, std::strerror(errno));
+        unlink(tmpPath.c_str());
         return -1;
     }
-    int dir = open(g_store.dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
+    syncDir();
     return 0;
 }
 
-// Reads the state file into s. 0; 1 when there is none; -1 when it cannot be read or is bad.
-int loadState(State& s)
+namespace {
+
+enum { LOAD_NONE = 1, LOAD_IO_ERROR = -1, LOAD_BAD = -2 };
+
+// Reads the state file into s, its lines for paths this model lacks into
+// orphans. 0; LOAD_NONE when there is none; LOAD_IO_ERROR when it cannot be
+// read; LOAD_BAD when a line is damaged.
+int loadState(State& s, OrphanBlock& orphans)
 {
     std::string text;
-    if (readFile(g_store.statePath, text, 0) != 0) {
+    if (store_readFile(g_store.statePath, text, 0) != 0) {
         if (errno == ENOENT)
-            return 1;
+            return LOAD_NONE;
         LOG_FAIL("%s: cannot read the state: %s", g_store.statePath.c_str(), std::strerror(errno));
-        return -1;
+        return LOAD_IO_ERROR;
     }
     state_defaults(g_store.model, s);
     // Dynamic instances come from the file alone: drop the model's initial ones.
@@ -126,7 +143,13 @@ int loadState(State& s)
             dynamic.push_back(key);
     for (const InstKey& k : dynamic)
         state_removeInstance(g_store.model, s, k, nullptr);
-    return statefile_read(g_store.model, text, g_store.statePath.c_str(), TextKind::State, s) == 0 ? 0 : -1;
+    orphans.source = g_store.statePath;
+    const char* source = g_store.statePath.c_str();
+    if (statefile_read(g_store.model, text, source, TextKind::State, s, &orphans.lines) != 0)
+        return LOAD_BAD;
+    if (!orphans.lines.empty())
+        orphans.digest = store_sha256Hex(text.data(), text.size());
+    return 0;
 }
 
 std::uint64_t sharedGeneration()
@@ -150,10 +173,14 @@ void catchUpGeneration(std::uint64_t gen)
 int reload()
 {
     State fresh;
-    int rc = loadState(fresh);
+    OrphanBlock orphans;
+    int rc = loadState(fresh, orphans);
     if (rc != 0)
         return rc;
     g_store.state = std::move(fresh);
+    g_store.orphans.clear(); // a state read anew: what the old one held aside is its writer's to keep
+    if (!orphans.lines.empty())
+        g_store.orphans.push_back(std::move(orphans));
     g_store.indexStale = true;
     catchUpGeneration(g_store.state.generation);
     return 0;
@@ -189,6 +216,8 @@ int openStateDir()
     g_store.tmpPath = g_store.dirPath + "/state.new";
     g_store.lockPath = g_store.dirPath + "/state.lock";
     g_store.genPath = g_store.dirPath + "/state.gen";
+    g_store.orphansPath = g_store.dirPath + "/state.orphans";
+    g_store.orphansTmpPath = g_store.dirPath + "/state.orphans.new";
     g_store.lockFd = open(g_store.lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (g_store.lockFd < 0 || mapGeneration() != 0) {
         LOG_FAIL("%s: cannot open the state lock: %s", g_store.dirPath.c_str(), std::strerror(errno));
@@ -242,6 +271,60 @@ void unlockDir()
     flock(g_store.lockFd, LOCK_UN);
 }
 
+// Takes the state directory's lock. 0, or CFG_ERR_INTERNAL after one log line.
+int lockDir()
+{
+    while (flock(g_store.lockFd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            LOG_FAIL("%s: cannot lock the state: %s", g_store.lockPath.c_str(), std::strerror(errno));
+            return CFG_ERR_INTERNAL;
+        }
+    }
+    return 0;
+}
+
+// Lines for paths this model lacks leave the state file at once: one process
+// keeps them aside and logs them, not every process at every reload. If that
+// fails they stay pending (and in the state file) for the next write.
+void settleOrphans()
+{
+    if (g_store.orphans.empty())
+        return;
+    Txn txn;
+    if (txn.rc == 0)
+        txn.commit();
+}
+
+// A damaged state file that a factory reset replaces keeps a name of its own
+// (state.bad, else state.bad.2, ...; never one that exists), and the store
+// starts from the model's defaults. Called with the directory locked. 0, or
+// -1 after one log line.
+int setBadStateAside()
+{
+    std::string head, aside;
+    store_readFile(g_store.statePath, head, STATE_HEAD_READ);
+    for (int n = 1; n <= BAD_STATE_NAMES && aside.empty(); ++n) {
+        std::string name = g_store.statePath + ".bad" + (n == 1 ? std::string() : "." + std::to_string(n));
+        if (link(g_store.statePath.c_str(), name.c_str()) == 0)
+            aside = name;
+        else if (errno != EEXIST)
+            break;
+    }
+    if (aside.empty() || unlink(g_store.statePath.c_str()) != 0) {
+        LOG_FAIL("%s: cannot set the damaged state aside: %s", g_store.statePath.c_str(),
+                 aside.empty() && errno == EEXIST ? "too many set aside already" : std::strerror(errno));
+        return -1;
+    }
+    syncDir();
+    LOG_NOTE("%s: damaged, kept as %s; the state starts from the model's defaults", g_store.statePath.c_str(),
+             aside.c_str());
+    state_defaults(g_store.model, g_store.state);
+    // Past every generation seen, so that the next write reaches every process.
+    g_store.state.generation = std::max(statefile_generation(head), sharedGeneration());
+    g_store.orphans.clear();
+    return 0;
+}
+
 } // namespace
 
 void store_testFailIo(int n)
@@ -255,9 +338,12 @@ int store_ready()
     if (!g_store.attached)
         return CFG_ERR_INTERNAL;
     std::uint64_t gen = sharedGeneration();
-    if (g_store.txnDepth == 0 && gen != g_store.state.generation && gen != g_store.failedGen &&
-        reload() < 0)
-        g_store.failedGen = gen; // keep the state we have; say so once
+    if (g_store.txnDepth == 0 && gen != g_store.state.generation && gen != g_store.failedGen) {
+        if (reload() < 0)
+            g_store.failedGen = gen; // keep the state we have; say so once
+        else
+            settleOrphans();
+    }
     return 0;
 }
 
@@ -270,7 +356,7 @@ WalkIndex& store_index()
     return g_store.index;
 }
 
-int cfg_attach(int)
+int cfg_attach(int flags)
 {
     std::lock_guard<std::recursive_mutex> lock(g_store.mu);
     if (g_store.attached)
@@ -281,15 +367,26 @@ int cfg_attach(int)
         return CFG_ERR_INTERNAL;
     }
     cfg_objectNameTable = g_store.model.nameTable.data();
+    // Set aside under the lock: no other process writes the state meanwhile.
+    bool setAside = (flags & CFG_ATTACH_SET_BAD_STATE_ASIDE) != 0;
+    if (setAside && lockDir() != 0) {
+        closeStateDir();
+        return CFG_ERR_INTERNAL;
+    }
     int rc = reload();
+    if (rc == LOAD_BAD && setAside)
+        rc = setBadStateAside();
+    if (setAside)
+        unlockDir();
     if (rc < 0) {
         closeStateDir();
         return CFG_ERR_INTERNAL;
     }
-    if (rc == 1) // a new state directory
+    if (rc == LOAD_NONE) // a new state directory
         state_defaults(g_store.model, g_store.state);
     g_store.indexStale = true;
     g_store.attached = true;
+    settleOrphans();
     return 0;
 }
 
@@ -303,6 +400,7 @@ void cfg_detach()
     g_store.index = WalkIndex();
     g_store.indexStale = true;
     g_store.undo.clear();
+    g_store.orphans.clear();
     g_store.failedGen = 0;
     cfg_objectNameTable = nullptr;
 }
@@ -311,17 +409,14 @@ int txn_begin()
 {
     if (g_store.txnDepth++ > 0)
         return 0;
-    while (flock(g_store.lockFd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            LOG_FAIL("%s: cannot lock the state: %s", g_store.lockPath.c_str(), std::strerror(errno));
-            --g_store.txnDepth;
-            return CFG_ERR_INTERNAL;
-        }
+    if (lockDir() != 0) {
+        --g_store.txnDepth;
+        return CFG_ERR_INTERNAL;
     }
     // Another process may have written since we last looked (even if it died
     // before it could say so): never write over a state we have not read.
     std::string head;
-    if (readFile(g_store.statePath, head, STATE_HEAD_READ) == 0 &&
+    if (store_readFile(g_store.statePath, head, STATE_HEAD_READ) == 0 &&
         statefile_generation(head) != g_store.state.generation && reload() != 0) {
         unlockDir();
         --g_store.txnDepth;
@@ -336,19 +431,24 @@ int txn_commit()
 {
     if (--g_store.txnDepth > 0)
         return 0;
-    if (g_store.undo.empty()) {
+    if (g_store.undo.empty() && g_store.orphans.empty()) {
         unlockDir();
         return 0;
     }
     State& s = g_store.state;
     ++s.generation;
-    if (writeStateFile(statefile_write(g_store.model, s, store_index(), TextKind::State)) != 0) {
+    // The side file first: a crash between the two writes leaves the lines in
+    // both, and the next write finds them kept already; never in neither.
+    if (store_keepOrphans() != 0 ||
+        store_writeFile(g_store.statePath, g_store.tmpPath,
+                        statefile_write(g_store.model, s, store_index(), TextKind::State)) != 0) {
         --s.generation;
         rollback();
         unlockDir();
         return CFG_ERR_INTERNAL;
     }
     g_store.undo.clear();
+    g_store.orphans.clear();
     catchUpGeneration(s.generation);
     unlockDir();
     if (g_store.activeChange)
@@ -365,11 +465,13 @@ void txn_abort()
     unlockDir();
 }
 
-int store_replaceState(State&& fresh)
+int store_replaceState(State&& fresh, OrphanBlock* orphans)
 {
     Txn txn;
     if (txn.rc)
         return txn.rc;
+    if (orphans && !orphans->lines.empty())
+        g_store.orphans.push_back(std::move(*orphans));
     fresh.generation = g_store.state.generation;
     Undo u{Undo::Removed, {}, 0, {}, 0, {}};
     // Undo restores the old state whole: every old instance back, every new one gone.
@@ -388,5 +490,8 @@ int store_replaceState(State&& fresh)
     fresh.markSeq = g_store.state.markSeq;
     g_store.state = std::move(fresh);
     g_store.indexStale = true;
-    return txn.commit();
+    int rc = txn.commit();
+    if (rc != 0 && orphans && !orphans->lines.empty())
+        g_store.orphans.pop_back(); // the replacing text is not applied: its lines are not the state's
+    return rc;
 }

@@ -20,8 +20,11 @@ const char* const AGENT_OBJECT = "CWMP_CFG";
 const char* const STAGED_VERSION = "StagedFirmwareVersion";
 const char* const DEVICE_INFO_OBJECT = "IGD_DEV_INFO";
 const char* const SOFTWARE_VERSION = "SoftwareVersion";
+const char* const RESTORED_SOURCE = "configuration file";
 
-std::string sha256Hex(const void* data, std::size_t len)
+} // namespace
+
+std::string store_sha256Hex(const void* data, std::size_t len)
 {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int mdLen = 0;
@@ -35,6 +38,8 @@ std::string sha256Hex(const void* data, std::size_t len)
     }
     return hex;
 }
+
+namespace {
 
 // A single-instance object's instance and a parameter's index in it.
 Instance* singleParam(const char* symbol, const char* name, InstKey* key, std::int32_t* param)
@@ -122,8 +127,9 @@ bool readHeadLine(std::string_view& rest, std::string_view key, std::string_view
 
 // The state a restore makes: the model's defaults with the file's lines, and
 // what the file does not carry (the device's own settings, read-only values,
-// passwords) kept from the current state.
-int restoredState(const std::string& text, State& out)
+// passwords) kept from the current state. Lines for paths the model lacks (a
+// backup made under an older model) go to orphans, to be kept aside.
+int restoredState(const std::string& text, State& out, OrphanBlock& orphans)
 {
     state_defaults(g_store.model, out);
     std::vector<InstKey> dynamic;
@@ -136,8 +142,10 @@ int restoredState(const std::string& text, State& out)
     for (const auto& [key, in] : g_store.state.instances)
         if (g_store.model.objects[key.oid].internal)
             out.instances[key] = in;
-    if (statefile_read(g_store.model, text, "configuration file", TextKind::Backup, out) != 0)
+    orphans.source = RESTORED_SOURCE;
+    if (statefile_read(g_store.model, text, RESTORED_SOURCE, TextKind::Backup, out, &orphans.lines) != 0)
         return CFG_ERR_BAD_IMAGE;
+    orphans.digest = store_sha256Hex(text.data(), text.size());
     for (auto& [key, in] : out.instances) {
         auto old = g_store.state.instances.find(key);
         if (old == g_store.state.instances.end())
@@ -159,7 +167,7 @@ int restoredState(const std::string& text, State& out)
 std::string firmware_makeImage(const std::string& version, const std::string& payload)
 {
     return "cwmp-firmware 1\nversion " + version + "\nlength " + std::to_string(payload.size()) + "\nsha256 " +
-           sha256Hex(payload.data(), payload.size()) + "\n\n" + payload;
+           store_sha256Hex(payload.data(), payload.size()) + "\n\n" + payload;
 }
 
 int firmware_check(const void* image, std::size_t length, std::string* version, std::string* why)
@@ -179,7 +187,7 @@ int firmware_check(const void* image, std::size_t length, std::string* version, 
         return *why = "bad version", -1;
     if (len != std::to_string(rest.size()))
         return *why = "the image is cut or too long", -1;
-    if (sum != sha256Hex(rest.data(), rest.size()))
+    if (sum != store_sha256Hex(rest.data(), rest.size()))
         return *why = "checksum mismatch", -1;
     *version = canonical;
     return 0;
@@ -246,9 +254,10 @@ int cfg_restore(const void* file, std::size_t length)
     if (!file)
         return CFG_ERR_BAD_IMAGE;
     State restored;
-    if (int rc = restoredState(std::string(static_cast<const char*>(file), length), restored))
+    OrphanBlock orphans;
+    if (int rc = restoredState(std::string(static_cast<const char*>(file), length), restored, orphans))
         return rc;
-    int rc = store_replaceState(std::move(restored));
+    int rc = store_replaceState(std::move(restored), &orphans);
     if (rc == 0)
         LOG_NOTE("configuration restored");
     return rc;
