@@ -34,12 +34,18 @@ void setUpServer()
     std::strcpy(g_udata.connReqQop, "auth");
 }
 
-// Sends request on one end of pair and lets the server handle the other; the answer's length.
+ConnReqNonceTable nonces;
+
+// Sends request on one end of pair and lets the server read and answer it
+// on the other; the answer's length.
 long serveOnce(const int pair[2], const std::string& request, char* answer)
 {
     if (write(pair[1], request.data(), request.size()) != static_cast<ssize_t>(request.size()))
         return -1;
-    if (processConnReq(pair[0], &g_udata) != 0)
+    static ConnReqClient client;
+    client.fd = pair[0];
+    client.len = 0;
+    if (!cwmp_readConnReq(&client) || processConnReq(&client, &g_udata, &nonces) != 0)
         return -1;
     return recv(pair[1], answer, ANSWER_MAX, 0);
 }
@@ -76,7 +82,8 @@ void BM_authenticatedRequest(benchmark::State& state)
     std::string request = authenticatedRequest(nonce);
     bool allAccepted = true;
     for (auto _ : state) {
-        g_udata.connReqNonceCount = 0; // the same nc each time: the request is not rebuilt inside the loop
+        for (ConnReqNonce& n : nonces.slots)
+            n.lastNc = 0; // the same nc each time: the request is not rebuilt inside the loop
         len = serveOnce(pair, request, answer);
         allAccepted = allAccepted && len > 12 && std::strncmp(answer, "HTTP/1.1 200", 12) == 0;
         benchmark::DoNotOptimize(answer);

@@ -134,7 +134,6 @@ int cwmp_port_initUserdata(const ManagementServerRecord* r, CwmpUserData* u)
     u->periodicInformInterval = r->periodicInformInterval;
     u->periodicInformTime = periodicReference(r->periodicInformTime);
 
-    u->connReqNonce[0] = '\0';
     u->bootstrapPending = 0;
     return 0;
 }

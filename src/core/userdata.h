@@ -50,7 +50,6 @@ constexpr std::size_t CREDENTIAL_SIZE = 256;
 constexpr std::size_t CONN_REQ_PATH_SIZE = 16;
 constexpr std::size_t IP_TEXT_SIZE = NET_ADDR_TEXT_SIZE; // an IPv4 or IPv6 address as text
 constexpr std::size_t DIGEST_FIELD_SIZE = 64;
-constexpr std::size_t NONCE_SIZE = 33;
 constexpr std::size_t ACS_PATH_SIZE = ACS_URL_SIZE + 1; // any path that fits the URL
 constexpr std::size_t PASSPHRASE_SIZE = 64;
 constexpr std::uint32_t DEFAULT_PERIODIC_INTERVAL = 300;
@@ -91,8 +90,6 @@ struct CwmpUserData {
     char connReqPassword[CREDENTIAL_SIZE];
     char connReqHost[IP_TEXT_SIZE];
     char connReqRealm[DIGEST_FIELD_SIZE];
-    char connReqNonce[NONCE_SIZE];
-    std::uint32_t connReqNonceCount; // the highest nc accepted with connReqNonce
     char connReqAlgorithm[DIGEST_FIELD_SIZE];
     char connReqQop[DIGEST_FIELD_SIZE];
     PathDescriptor ipParamPath;

@@ -4,6 +4,7 @@
 #include "auth.h"
 #include "log.h"
 #include "options.h"
+#include "sys.h"
 #include "textout.h"
 #include "userdata.h"
 
@@ -13,8 +14,6 @@
 #include <cstring>
 #include <ctime>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
-#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 
@@ -31,7 +30,6 @@ constexpr std::size_t STATUS_TEXT_SIZE = 32;
 constexpr std::size_t DATE_SIZE = 32; // ctime's 25 characters and room
 constexpr const char SERVER_NAME[] = "tr069 http server";
 constexpr const char AUTHORIZATION[] = "Authorization:";
-constexpr const char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 struct ConnReqStatus {
     std::int32_t code;
@@ -52,6 +50,8 @@ struct ConnReq {
     DigestCredentials cred;
     char rspauth[HEX_DIGEST_SIZE];
     bool authenticated; // the credentials verified: the answer proves the server knows the password too
+    ConnReqNonceTable* nonces;
+    const ConnReqPeer* peer;
 };
 
 using Line = char[CONN_REQ_LINE_MAX + 1];
@@ -61,51 +61,6 @@ const char* skipBlanks(const char* p)
     while (*p == ' ' || *p == '\t')
         ++p;
     return p;
-}
-
-bool headComplete(const char* text)
-{
-    return std::strstr(text, "\r\n\r\n") || std::strstr(text, "\n\n");
-}
-
-long msLeft(const timespec& deadline)
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
-}
-
-// Reads the request's head into buf (cap bytes with the NUL written after
-// the data): until its blank line, cap - 1 bytes, the peer's end or the
-// deadline, whichever comes first, so that neither a request split over
-// segments nor a client that sends nothing holds the server. The bytes read.
-std::size_t readRequest(int fd, char* buf, std::size_t cap)
-{
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += CONN_REQ_READ_TIMEOUT_MS / 1000;
-    deadline.tv_nsec += CONN_REQ_READ_TIMEOUT_MS % 1000 * 1000000L;
-    std::size_t len = 0;
-    buf[0] = '\0';
-    while (len + 1 < cap && !headComplete(buf)) {
-        long left = msLeft(deadline);
-        if (left <= 0)
-            break;
-        pollfd p{fd, POLLIN, 0};
-        int ready = poll(&p, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            break;
-        ssize_t n = recv(fd, buf + len, cap - 1 - len, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0)
-            break;
-        len += static_cast<std::size_t>(n);
-        buf[len] = '\0';
-    }
-    return len;
 }
 
 // Takes the line at *cursor into line and moves *cursor past it and its
@@ -259,10 +214,10 @@ bool parseNonceCount(const char* text, std::uint32_t* out)
     return true;
 }
 
-// Whether the credentials prove the password for the current nonce, and are
-// no replay: with one nonce, nc must grow from one accepted request to the
-// next. Fills the rspauth of the answer.
-bool digestAuthentic(CwmpUserData* u, ConnReq* req)
+// Whether the credentials prove the password for a nonce of the table, and
+// are no replay: with one nonce, nc must grow from one accepted request to
+// the next. Fills the rspauth of the answer.
+bool digestAuthentic(ConnReq* req)
 {
     const DigestCredentials& c = req->cred;
     const ConnReqSettings& s = req->settings;
@@ -273,9 +228,7 @@ bool digestAuthentic(CwmpUserData* u, ConnReq* req)
     cwmp_digestCalcResponse(ha1, c.nonce, c.nc, c.cnonce, c.qop, "", c.uri, zeroHash, req->rspauth);
     // Every check is made, and the response compared in constant time: the
     // time of a refusal tells nothing of the expected response.
-    bool ok = u->connReqNonce[0] != '\0'; // before the first challenge there is no nonce to answer
-    ok &= std::strcmp(c.realm, s.realm) == 0;
-    ok &= std::strcmp(c.nonce, u->connReqNonce) == 0;
+    bool ok = std::strcmp(c.realm, s.realm) == 0;
     ok &= std::strcmp(c.algorithm, s.algorithm) == 0;
     ok &= std::strcmp(c.qop, s.qop) == 0;
     ok &= std::strcmp(c.username, s.username) == 0;
@@ -287,23 +240,24 @@ bool digestAuthentic(CwmpUserData* u, ConnReq* req)
     if (!ok)
         return false;
     std::uint32_t nc = 0;
-    if (!parseNonceCount(c.nc, &nc) || nc <= u->connReqNonceCount) {
-        LOG_FAIL("nonce count \"%s\" is not above %08x, the last one accepted with this nonce", c.nc,
-                 u->connReqNonceCount);
+    if (!parseNonceCount(c.nc, &nc)) {
+        LOG_FAIL("nonce count \"%s\" is not eight hexadecimal digits", c.nc);
         return false;
     }
-    u->connReqNonceCount = nc;
-    return true;
+    // Only now is the nonce looked up: its nc counts requests that proved
+    // the password. An unknown one (never given, or long replaced) is
+    // refused as any wrong credential is.
+    return cwmp_useConnReqNonce(req->nonces, c.nonce, nc, sys_nowMs()) == ConnReqNonceCheck::Accepted;
 }
 
 // The text after "Authorization:". 0 when it holds authentic Digest credentials, else 401.
-int parseAuthorizationLine(const char* value, CwmpUserData* u, ConnReq* req)
+int parseAuthorizationLine(const char* value, ConnReq* req)
 {
     const char* p = skipBlanks(value);
     if (std::strncmp(p, "Digest", 6) != 0) {
         LOG_FAIL("Not a digest authorization.");
     } else if (readDigestParams(p + 6, &req->cred) == 0) {
-        if (digestAuthentic(u, req))
+        if (digestAuthentic(req))
             return 0;
         LOG_FAIL("Digest authenticate failed");
     }
@@ -313,7 +267,7 @@ int parseAuthorizationLine(const char* value, CwmpUserData* u, ConnReq* req)
 
 // The header lines from cursor on: 0 when the first Authorization line
 // before the head's end is authentic, else 401.
-int checkAuthorization(const char* cursor, CwmpUserData* u, ConnReq* req)
+int checkAuthorization(const char* cursor, ConnReq* req)
 {
     Line line;
     bool cut = false;
@@ -324,7 +278,7 @@ int checkAuthorization(const char* cursor, CwmpUserData* u, ConnReq* req)
             LOG_FAIL("Authorization line longer than %zu characters", CONN_REQ_LINE_MAX);
             return HTTP_UNAUTHORIZED;
         }
-        return parseAuthorizationLine(line + sizeof AUTHORIZATION - 1, u, req);
+        return parseAuthorizationLine(line + sizeof AUTHORIZATION - 1, req);
     }
     return HTTP_UNAUTHORIZED;
 }
@@ -351,16 +305,10 @@ void printRequest(const char* request, std::size_t len)
     OPENSSL_cleanse(shown, sizeof shown);
 }
 
-// Reads and judges the request: the status to answer, or -1 when there is
-// nothing to answer.
-int verifyConnReq(int fd, CwmpUserData* u, ConnReq* req)
+// Judges the request (NUL-terminated, len bytes): the status to answer, or
+// -1 when there is nothing to answer.
+int verifyConnReq(const char* request, std::size_t len, CwmpUserData* u, ConnReq* req)
 {
-    char request[CONN_REQ_READ_SIZE];
-    std::size_t len = readRequest(fd, request, sizeof request);
-    if (len == 0) {
-        LOG_FAIL("Read error from %d.", fd);
-        return -1;
-    }
     if (gLogSoap)
         printRequest(request, len);
     const char* cursor = request;
@@ -378,7 +326,7 @@ int verifyConnReq(int fd, CwmpUserData* u, ConnReq* req)
             LOG_FAIL("no connection-request username is set: request refused");
             return HTTP_UNAUTHORIZED;
         }
-        if (checkAuthorization(cursor, u, req) != 0)
+        if (checkAuthorization(cursor, req) != 0)
             return HTTP_UNAUTHORIZED;
         req->authenticated = true;
     }
@@ -389,23 +337,6 @@ int verifyConnReq(int fd, CwmpUserData* u, ConnReq* req)
     }
     LOG_FAIL("Come here...gReturn503 = %d", gReturn503.load());
     return HTTP_UNAVAILABLE;
-}
-
-// A fresh server nonce: 32 characters of the Base64 alphabet from the
-// cryptographic generator (a nonce drawn from the clock can be predicted).
-// It starts a new count of nc. 0, or -1 when no random bytes could be had.
-int newNonce(CwmpUserData* u)
-{
-    unsigned char random[CONN_REQ_NONCE_LENGTH];
-    std::memset(u->connReqNonce, 0, sizeof u->connReqNonce);
-    u->connReqNonceCount = 0;
-    if (RAND_bytes(random, sizeof random) != 1) {
-        LOG_FAIL("no random bytes for a server nonce");
-        return -1;
-    }
-    for (std::size_t i = 0; i < CONN_REQ_NONCE_LENGTH; ++i)
-        u->connReqNonce[i] = BASE64_ALPHABET[random[i] % 64]; // 256 is a multiple of 64: uniform
-    return 0;
 }
 
 const ConnReqStatus* findStatus(int code)
@@ -426,7 +357,8 @@ void formatDate(char (&date)[DATE_SIZE])
 }
 
 // Writes the answer for status into out. Its length, or -1 when it does not fit.
-int writeAnswer(const ConnReqStatus& status, const CwmpUserData* u, const ConnReq* req, char* out, std::size_t size)
+// nonce: the challenge's, for a 401.
+int writeAnswer(const ConnReqStatus& status, const char* nonce, const ConnReq* req, char* out, std::size_t size)
 {
     char date[DATE_SIZE];
     formatDate(date);
@@ -441,32 +373,31 @@ int writeAnswer(const ConnReqStatus& status, const CwmpUserData* u, const ConnRe
         t.add("WWW-Authenticate: Digest realm=\"%s\", nonce=\"%s\", algorithm=\"%s\", domain=\"%s\", "
               "qop=\"%s\"\r\n"
               "Vary: accept-language\r\nAccept-Ranges: bytes\r\n",
-              req->settings.realm, u->connReqNonce, req->settings.algorithm, "/", req->settings.qop);
+              req->settings.realm, nonce, req->settings.algorithm, "/", req->settings.qop);
     t.add("\r\n%s", status.body);
     return t.ok ? static_cast<int>(t.len) : -1;
 }
 
-int sendAnswer(int fd, int code, CwmpUserData* u, const ConnReq* req)
+// The answer for code into answer (cap bytes), a 401's with a fresh nonce
+// for the peer. Its length, or -1.
+int buildAnswer(int code, ConnReq* req, char* answer, std::size_t cap)
 {
     const ConnReqStatus* status = findStatus(code);
-    if (!status || (code == HTTP_UNAUTHORIZED && newNonce(u) != 0)) {
+    const char* nonce = "";
+    if (status && code == HTTP_UNAUTHORIZED)
+        nonce = cwmp_newConnReqNonce(req->nonces, *req->peer, sys_nowMs());
+    int len = status && nonce ? writeAnswer(*status, nonce, req, answer, cap) : -1;
+    if (len < 0)
         LOG_FAIL("failed to generate http package.");
-        return -1;
-    }
-    char answer[CONN_REQ_ANSWER_SIZE];
-    int len = writeAnswer(*status, u, req, answer, sizeof answer);
-    if (len < 0) {
-        LOG_FAIL("failed to generate http package.");
-        return -1;
-    }
-    ssize_t sent = send(fd, answer, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent != len) {
-        LOG_FAIL("Write error to socket %d.", fd);
-        return -1;
-    }
-    if (gLogSoap)
-        std::printf("\nserver send:\n%s\n", answer);
-    return 0;
+    return len;
+}
+
+// Whether the head is complete once more bytes came at from: its blank line
+// may straddle the old end, so the search starts three bytes before it.
+bool headComplete(const ConnReqClient& c, std::size_t from)
+{
+    const char* start = c.head + (from > 3 ? from - 3 : 0);
+    return std::strstr(start, "\r\n\r\n") || std::strstr(start, "\n\n");
 }
 
 } // namespace
@@ -482,15 +413,63 @@ std::size_t cwmp_getLine(char* dst, std::size_t max, const char* src)
     return n;
 }
 
-int processConnReq(int socket, CwmpUserData* u)
+bool cwmp_readConnReq(ConnReqClient* c)
 {
+    for (;;) {
+        std::size_t room = sizeof c->head - 1 - c->len;
+        if (room == 0)
+            return true;
+        ssize_t n = recv(c->fd, c->head + c->len, room, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return false;
+        if (n <= 0) // the peer's end, or a reset: judged on what came
+            return true;
+        std::size_t from = c->len;
+        c->len += static_cast<std::size_t>(n);
+        c->head[c->len] = '\0';
+        if (headComplete(*c, from))
+            return true;
+    }
+}
+
+int cwmp_judgeConnReq(const char* request, std::size_t len, const ConnReqPeer& peer, CwmpUserData* u,
+                      ConnReqNonceTable* nonces, char* answer, std::size_t cap)
+{
+    char text[CONN_REQ_READ_SIZE];
+    len = len < sizeof text ? len : sizeof text - 1; // as much as the reader keeps
+    std::memcpy(text, request, len);
+    text[len] = '\0';
     ConnReq req{};
+    req.nonces = nonces;
+    req.peer = &peer;
     cwmp_getConnReqSettings(u, &req.settings);
-    int status = verifyConnReq(socket, u, &req);
+    int status = verifyConnReq(text, len, u, &req);
     OPENSSL_cleanse(req.settings.password, sizeof req.settings.password);
-    if (status < 0) {
+    OPENSSL_cleanse(text, sizeof text); // Basic credentials may have come
+    return status < 0 ? -1 : buildAnswer(status, &req, answer, cap);
+}
+
+int processConnReq(const ConnReqClient* c, CwmpUserData* u, ConnReqNonceTable* nonces)
+{
+    if (c->len == 0) {
+        LOG_FAIL("Read error from %d.", c->fd);
         LOG_FAIL("Invoke verify_conn_req() error.");
         return -1;
     }
-    return sendAnswer(socket, status, u, &req);
+    char answer[CONN_REQ_ANSWER_SIZE];
+    int len = cwmp_judgeConnReq(c->head, c->len, c->peer, u, nonces, answer, sizeof answer);
+    if (len < 0) {
+        LOG_FAIL("Invoke verify_conn_req() error.");
+        return -1;
+    }
+    ssize_t sent = send(c->fd, answer, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent != len) {
+        LOG_FAIL("Write error to socket %d.", c->fd);
+        return -1;
+    }
+    if (gLogSoap)
+        std::printf("\nserver send:\n%.*s\n", len, answer);
+    return 0;
 }

@@ -1,4 +1,5 @@
-// The "cwmpServer" thread: the listening socket and the accept loop.
+// The "cwmpServer" thread: the listening socket, and the loop that accepts
+// connections and reads their requests side by side.
 #include "connreq.h"
 
 #include "log.h"
@@ -9,12 +10,26 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int ACCEPT_PAUSE_SECONDS = 1; // out of descriptors or memory: give the system a moment
+constexpr std::int64_t ACCEPT_PAUSE_MS = 1000; // out of descriptors or memory: give the system a moment
+
+// What the server thread holds: the connections being read and the nonces.
+// Static: the thread's stack is small, and there is one server.
+struct ConnReqServer {
+    int listener;
+    std::int64_t acceptPausedUntilMs;
+    ConnReqClient clients[CONN_REQ_MAX_CLIENTS];
+    ConnReqNonceTable nonces;
+    std::int64_t limitLoggedMs; // when the last line about closed connections went out
+    unsigned limitClosed;       // connections closed for the bounds since that line
+    bool limitLogged;
+};
+ConnReqServer theServer;
 
 std::uint16_t configuredPort(const CwmpUserData* u)
 {
@@ -24,12 +39,13 @@ std::uint16_t configuredPort(const CwmpUserData* u)
     return s.port;
 }
 
-// A socket of family to listen on, with SO_REUSEADDR; an IPv6 one also
+// A non-blocking socket of family to listen on (the accept loop takes what
+// waits and goes back to its connections), with SO_REUSEADDR; an IPv6 one also
 // takes IPv4 connections, as v4-mapped addresses (IPV6_V6ONLY off: the
 // system's default may be on). -1 when the socket cannot be had.
 int newSocket(int family)
 {
-    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
     int on = 1, off = 0;
@@ -136,21 +152,165 @@ bool transientAcceptError(int err)
     }
 }
 
-// The next connection, or -1 when the listening socket fails for good.
-int acceptConnection(int listener)
+bool shortage(int err)
 {
-    for (;;) {
-        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0)
-            return fd;
-        int err = errno;
-        if (!transientAcceptError(err))
-            return -1;
-        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-            LOG_FAIL("accept: %s; trying again", std::strerror(err));
-            sleep(ACCEPT_PAUSE_SECONDS);
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// The peer of an accepted connection, IPv4 as a v4-mapped IPv6 address so
+// that both listeners' peers compare alike.
+ConnReqPeer peerOf(const sockaddr_storage& from)
+{
+    ConnReqPeer p{};
+    if (from.ss_family == AF_INET6) {
+        std::memcpy(p.addr, &reinterpret_cast<const sockaddr_in6&>(from).sin6_addr, sizeof p.addr);
+    } else if (from.ss_family == AF_INET) {
+        p.addr[10] = p.addr[11] = 0xff;
+        std::memcpy(p.addr + 12, &reinterpret_cast<const sockaddr_in&>(from).sin_addr, 4);
+    }
+    return p;
+}
+
+void closeClient(ConnReqClient* c)
+{
+    close(c->fd);
+    c->fd = -1;
+}
+
+// Closes c to make room for a newcomer, with one log line at most every
+// CONN_REQ_LIMIT_LOG_INTERVAL_MS however many are closed.
+void evict(ConnReqServer* s, ConnReqClient* c, const char* why, std::int64_t nowMs)
+{
+    closeClient(c);
+    ++s->limitClosed;
+    if (s->limitLogged && nowMs - s->limitLoggedMs < CONN_REQ_LIMIT_LOG_INTERVAL_MS)
+        return;
+    LOG_FAIL("connection request: %s, oldest closed (%u in all since the last such line)", why, s->limitClosed);
+    s->limitLogged = true;
+    s->limitLoggedMs = nowMs;
+    s->limitClosed = 0;
+}
+
+// A slot for a new connection of peer: a free one, unless the peer holds
+// CONN_REQ_MAX_PER_PEER already (its oldest is closed), or all are taken
+// (the oldest of all is closed). The newest is kept because the ACS's
+// request, once it connects, is a few milliseconds from complete, while a
+// jammer's connection is held open on purpose.
+ConnReqClient* slotFor(ConnReqServer* s, const ConnReqPeer& peer, std::int64_t nowMs)
+{
+    ConnReqClient *free = nullptr, *oldest = nullptr, *peersOldest = nullptr;
+    std::size_t held = 0;
+    for (ConnReqClient& c : s->clients) {
+        if (c.fd < 0) {
+            free = free ? free : &c;
+            continue;
+        }
+        if (!oldest || c.acceptedMs < oldest->acceptedMs)
+            oldest = &c;
+        if (std::memcmp(c.peer.addr, peer.addr, sizeof peer.addr) == 0) {
+            ++held;
+            if (!peersOldest || c.acceptedMs < peersOldest->acceptedMs)
+                peersOldest = &c;
         }
     }
+    if (held >= CONN_REQ_MAX_PER_PEER) {
+        evict(s, peersOldest, "one peer holds too many connections", nowMs);
+        return peersOldest;
+    }
+    if (!free)
+        evict(s, oldest, "all connections taken", nowMs);
+    return free ? free : oldest;
+}
+
+// Accepts the connections waiting, up to a tableful. false when the
+// listening socket failed for good.
+bool acceptWaiting(ConnReqServer* s, std::int64_t nowMs)
+{
+    for (std::size_t i = 0; i < CONN_REQ_MAX_CLIENTS; ++i) {
+        sockaddr_storage from{};
+        socklen_t fromLen = sizeof from;
+        int fd = accept4(s->listener, reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            int err = errno;
+            if (err == EINTR || err == ECONNABORTED)
+                continue;
+            if (shortage(err)) {
+                LOG_FAIL("accept: %s; trying again", std::strerror(err));
+                s->acceptPausedUntilMs = nowMs + ACCEPT_PAUSE_MS;
+            }
+            return transientAcceptError(err);
+        }
+        ConnReqPeer peer = peerOf(from);
+        ConnReqClient* c = slotFor(s, peer, nowMs);
+        c->fd = fd;
+        c->peer = peer;
+        c->acceptedMs = nowMs;
+        c->len = 0;
+        c->head[0] = '\0';
+    }
+    return true;
+}
+
+// Answers c on what came and closes it.
+void serve(ConnReqServer* s, ConnReqClient* c, CwmpUserData* u)
+{
+    if (processConnReq(c, u, &s->nonces) != 0)
+        LOG_FAIL("child invoke processConnReq failed.");
+    closeClient(c);
+}
+
+// The poll set: the listener first (unless accepting pauses), then each
+// connection being read, whose slot index goes to which[]. The count.
+nfds_t pollSet(const ConnReqServer* s, std::int64_t nowMs, pollfd* fds, std::size_t* which)
+{
+    nfds_t n = 0;
+    fds[n++] = {nowMs >= s->acceptPausedUntilMs ? s->listener : -1, POLLIN, 0};
+    for (std::size_t i = 0; i < CONN_REQ_MAX_CLIENTS; ++i) {
+        if (s->clients[i].fd < 0)
+            continue;
+        which[n] = i;
+        fds[n++] = {s->clients[i].fd, POLLIN, 0};
+    }
+    return n;
+}
+
+// Milliseconds until the nearest deadline: a connection's, or the end of a
+// pause in accepting; -1 when there is none.
+int pollTimeout(const ConnReqServer* s, std::int64_t nowMs)
+{
+    std::int64_t next = s->acceptPausedUntilMs > nowMs ? s->acceptPausedUntilMs : -1;
+    for (const ConnReqClient& c : s->clients) {
+        std::int64_t due = c.acceptedMs + CONN_REQ_HEAD_DEADLINE_MS;
+        if (c.fd >= 0 && (next < 0 || due < next))
+            next = due;
+    }
+    return next < 0 ? -1 : static_cast<int>(next > nowMs ? next - nowMs : 0);
+}
+
+// One round: waits for the listener, a connection or a deadline, then
+// reads what came, answers complete heads and those past their deadline.
+// false when the listening socket failed for good.
+bool serveRound(ConnReqServer* s, CwmpUserData* u)
+{
+    pollfd fds[1 + CONN_REQ_MAX_CLIENTS];
+    std::size_t which[1 + CONN_REQ_MAX_CLIENTS] = {};
+    nfds_t n = pollSet(s, sys_nowMs(), fds, which);
+    if (poll(fds, n, pollTimeout(s, sys_nowMs())) < 0 && errno != EINTR) {
+        LOG_FAIL("poll: %s", std::strerror(errno));
+        return false;
+    }
+    std::int64_t now = sys_nowMs();
+    for (nfds_t i = 1; i < n; ++i) {
+        ConnReqClient* c = &s->clients[which[i]];
+        if (fds[i].revents && cwmp_readConnReq(c))
+            serve(s, c, u);
+    }
+    for (ConnReqClient& c : s->clients)
+        if (c.fd >= 0 && now - c.acceptedMs >= CONN_REQ_HEAD_DEADLINE_MS)
+            serve(s, &c, u); // a slow or idle client is judged on what came
+    // New connections last: one that closes an old one must not have the
+    // old one's poll result read for it.
+    return !(fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) || acceptWaiting(s, now);
 }
 
 } // namespace
@@ -158,18 +318,15 @@ int acceptConnection(int listener)
 void* cwmp_webserver(void* userData)
 {
     auto* u = static_cast<CwmpUserData*>(userData);
-    int listener = openListener(u);
-    if (listener < 0)
+    ConnReqServer* s = &theServer;
+    for (ConnReqClient& c : s->clients)
+        c.fd = -1;
+    s->listener = openListener(u);
+    if (s->listener < 0)
         sys_threadExit(0);
-    for (;;) {
-        int fd = acceptConnection(listener);
-        if (fd < 0) {
-            LOG_FAIL("accept error.");
-            close(listener);
-            sys_threadExit(0);
-        }
-        if (processConnReq(fd, u) != 0)
-            LOG_FAIL("child invoke processConnReq failed.");
-        close(fd);
+    while (serveRound(s, u)) {
     }
+    LOG_FAIL("accept error.");
+    close(s->listener);
+    sys_threadExit(0);
 }

@@ -3,9 +3,12 @@ as the proof that the agent heard them."""
 
 import http.client
 import os
+import select
 import socket
 import subprocess
 import sys
+import threading
+import time
 import unittest
 
 from cwmp_env import SOURCE, CwmpTestCase
@@ -18,6 +21,7 @@ PASSWORD = "cr-s3cret"
 REQUEST = ("6 CONNECTION REQUEST", "")
 BASE64 = set("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
 OPT_DIS_CONN_REQ_AUTH, OPT_RETURN_503 = 0x080, 0x100
+MAX_CLIENTS, MAX_PER_PEER = 32, 4  # the server's bounds on connections read at once, all and per peer
 
 
 def free_port():
@@ -78,9 +82,11 @@ class ConnReqCase(CwmpTestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         return responses(p.stdout.decode())  # not as text: its line ends are the answer's
 
-    def get(self, authorization=None):
-        """One hand-made GET of the connection-request path: (status, headers, body)."""
-        conn = http.client.HTTPConnection(self.host, self.port, timeout=3)
+    def get(self, authorization=None, source=None):
+        """One hand-made GET of the connection-request path, from the address source if given:
+        (status, headers, body)."""
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=10,
+                                          source_address=(source, 0) if source else None)
         try:
             conn.request("GET", "/cr", headers={"Authorization": authorization} if authorization else {})
             r = conn.getresponse()
@@ -166,11 +172,13 @@ class Refusals(ConnReqCase):
         self.assertEqual(self.acs.wait_messages("Inform", 2)[1].events, [("4 VALUE CHANGE", "")],
                          "a refused request raises nothing" + self.explain())
 
-    def test_stale_nonce_and_replayed_nc(self):
+    def test_earlier_nonce_replaced_nonce_and_replayed_nc(self):
         self.start()
-        stale = self.challenge()["nonce"]
+        earlier = self.challenge()["nonce"]
         self.challenge()
-        self.challenge(self.get(self.digest(stale)))  # a nonce of an earlier 401
+        self.assertEqual(self.get(self.digest(earlier))[0], 200)  # a nonce of an earlier 401 still counts
+        self.challenge()  # one peer holds two nonces: a third takes the place of its oldest
+        self.challenge(self.get(self.digest(earlier, nc="00000002")))
         nonce = self.challenge()["nonce"]
         self.assertEqual(self.get(self.digest(nonce, nc="00000002"))[0], 200)
         refused = self.challenge(self.get(self.digest(nonce, nc="00000001")))  # a smaller nc
@@ -202,6 +210,130 @@ class Options(ConnReqCase):
         self.assertEqual((status, body), (200, "Connection Request OK\n"))
         self.assertNotIn("Authentication-Info", headers)
         self.assertEqual(self.acs.wait_messages("Inform", 2)[1].events, [REQUEST], self.explain())
+
+
+class Jamming(ConnReqCase):
+    """Strangers without credentials must not keep the ACS's connection request from succeeding."""
+
+    def fds(self):
+        return len(os.listdir(f"/proc/{self.agent.pid}/fd"))
+
+    def threads(self):
+        return len(os.listdir(f"/proc/{self.agent.pid}/task"))
+
+    def accept_queue(self):
+        """Connections to the agent's port that wait for its accept: the rx_queue of the listening socket."""
+        port_hex = f"{self.port:04X}"
+        for table in ("/proc/net/tcp6", "/proc/net/tcp"):
+            if os.path.exists(table):
+                for line in self.read(table).splitlines()[1:]:
+                    f = line.split()
+                    if f[1].endswith(":" + port_hex) and f[3] == "0A":
+                        return int(f[4].split(":")[1], 16)
+        self.fail("no listening socket")
+
+    def connect(self, held, source):
+        s = socket.create_connection((self.host, self.port), timeout=10, source_address=(source, 0))
+        held.append(s)
+        return s
+
+    def connect_all(self, held, sources):
+        """Connections from each of sources opened at once, as a flood opens them (not one after another,
+        each waiting for the agent); returns them (non-blocking) when all are open, or after ten seconds."""
+        pending = []
+        for source in sources:
+            s = socket.socket()
+            held.append(s)
+            s.bind((source, 0))
+            s.setblocking(False)
+            s.connect_ex((self.host, self.port))
+            pending.append(s)
+        deadline = time.monotonic() + 10
+        while pending and time.monotonic() < deadline:
+            _, ready, _ = select.select([], pending, [], 0.1)
+            pending = [s for s in pending if s not in ready]
+        return held[len(held) - len(sources):]
+
+    def hold(self):
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        return held
+
+    def test_a_strangers_challenge_between_challenge_and_answer(self):
+        self.start()
+        mine = self.challenge()["nonce"]
+        theirs = self.challenge(self.get(source="127.0.0.2"))["nonce"]
+        self.assertNotEqual(theirs, mine)
+        # The ACS answers its own challenge, by hand: RFC 2617's MD5 with qop auth.
+        status, headers, body = self.get(self.digest(mine))
+        self.assertEqual((status, body), (200, "Connection Request OK\n"), headers)
+        self.assertEqual(self.acs.wait_messages("Inform", 2)[1].events, [REQUEST], self.explain())
+
+    def test_one_peer_holds_a_few_connections(self):
+        self.start()
+        base, held = self.fds(), self.hold()
+        for _ in range(12):
+            self.connect(held, "127.0.0.5")  # idle
+        for _ in range(200):  # until the agent took them all off the queue
+            if self.accept_queue() == 0:
+                break
+            time.sleep(0.01)
+        self.assertLessEqual(self.fds(), base + MAX_PER_PEER + 2, "a new connection closes the peer's oldest")
+        # Their client sees the close of the oldest at once; the newest are read on.
+        held[0].settimeout(10)
+        self.assertEqual(held[0].recv(100), b"")
+
+    def test_flood_leaves_the_acs_its_request(self):
+        self.start([{}, {}, {}, {}])
+        base_fds, base_threads, held = self.fds(), self.threads(), self.hold()
+        # 100 idle, from ten addresses (more than the server reads at once), 3 slow and 30 quick ones.
+        flood = self.connect_all(held, [f"127.0.0.{10 + i % 10}" for i in range(100)] + ["127.0.0.4"] * 3 +
+                                 ["127.0.0.3"] * 30)
+        drips, burst = flood[100:103], flood[103:]
+        stop = threading.Event()
+
+        def drip():  # a request head one byte at a time, never finished
+            for byte in b"GET /cr HTTP/1.1\r\nHost: cpe\r\nX-Slow: " + b"s" * 200:
+                for s in drips:
+                    try:
+                        s.send(bytes([byte]))
+                    except OSError:
+                        pass
+                if stop.wait(0.02):
+                    return
+        dripper = threading.Thread(target=drip, daemon=True)
+        dripper.start()
+        self.addCleanup(dripper.join)
+        self.addCleanup(stop.set)
+        for s in burst:  # unauthenticated GETs, each drawing a 401 and a nonce if it is read
+            try:
+                s.send(b"GET /cr HTTP/1.1\r\nHost: cpe\r\n\r\n")
+            except OSError:
+                pass  # closed already: the server keeps four of one peer's connections
+
+        # Amid all that, the scripted ACS within the two seconds an ACS gives each step, then curl (a real
+        # challenge-then-answer client).
+        self.assertEqual(self.acs.connection_request(self.url, "acs", PASSWORD, timeout=2.0), 200, self.explain())
+        (s1, _, _), (s2, _, body) = self.curl("--max-time", "30")
+        self.assertEqual((s1, s2, body), (401, 200, "Connection Request OK\n"))
+        self.assertLessEqual(self.fds(), base_fds + MAX_CLIENTS + 4, "connections are read from a bounded set")
+        self.assertLessEqual(self.threads(), base_threads + 1, "no thread per connection")
+        informs = self.acs.wait_messages("Inform", 2)
+        self.assertEqual(informs[1].events, [REQUEST], self.explain())
+
+        stop.set()
+        for s in held:
+            s.close()
+        self.wait_for_log(self.agent, "oldest closed")
+        # The agent is still whole: one more request opens one more session.
+        self.acs.wait_sessions(len(self.acs.messages("Inform")))
+        self.assertEqual(self.curl()[-1][0], 200)
+        self.assertIn(REQUEST, self.acs.wait_messages("Inform", len(informs) + 1)[-1].events, self.explain())
+        for _ in range(500):  # every connection of the flood closed
+            if self.fds() <= base_fds + 1:
+                break
+            time.sleep(0.02)
+        self.assertLessEqual(self.fds(), base_fds + 1)
 
 
 class Robustness(ConnReqCase):

@@ -89,9 +89,10 @@ int status(const std::string& answer)
 }
 
 // Sends request in packets cut at the given offsets, then ends the sending
-// side; returns processConnReq's result and what it answered.
-std::pair<int, std::string> exchange(CwmpUserData* u, const std::string& request,
-                                     std::initializer_list<std::size_t> cuts = {})
+// side; the server reads it as it reads a connection and answers it. Returns
+// processConnReq's result and what it answered.
+std::pair<int, std::string> exchange(CwmpUserData* u, ConnReqNonceTable* nonces, const std::string& request,
+                                     std::initializer_list<std::size_t> cuts = {}, const ConnReqPeer& source = {})
 {
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
@@ -105,7 +106,14 @@ std::pair<int, std::string> exchange(CwmpUserData* u, const std::string& request
                   static_cast<ssize_t>(request.size() - from));
     }
     shutdown(sv[1], SHUT_WR);
-    int rc = processConnReq(sv[0], u);
+    ConnReqClient client{};
+    client.fd = sv[0];
+    client.peer = source;
+    bool complete = false;
+    for (std::size_t reads = 0; !complete && reads <= request.size(); ++reads) // each read takes a packet at least
+        complete = cwmp_readConnReq(&client);
+    EXPECT_TRUE(complete) << request;
+    int rc = processConnReq(&client, u, nonces);
     close(sv[0]);
     char answer[2048];
     ssize_t n = recv(sv[1], answer, sizeof answer, 0);
@@ -118,6 +126,8 @@ class ConnReqTest : public ::testing::Test {
     LogCapture log;
     CwmpUserData& u = g_udata;
     CpeMachine& m = cpeClient;
+    ConnReqNonceTable nonces{};
+    ConnReqPeer from{}; // the requester's address
 
     void SetUp() override
     {
@@ -145,7 +155,7 @@ class ConnReqTest : public ::testing::Test {
 
     std::pair<int, std::string> serveRaw(const std::string& request, std::initializer_list<std::size_t> cuts = {})
     {
-        return exchange(&u, request, cuts);
+        return exchange(&u, &nonces, request, cuts, from);
     }
 
     std::string serve(const std::string& request, std::initializer_list<std::size_t> cuts = {})
@@ -170,6 +180,80 @@ class ConnReqTest : public ::testing::Test {
         return c;
     }
 };
+
+ConnReqPeer peer(unsigned char last)
+{
+    ConnReqPeer p{};
+    p.addr[10] = p.addr[11] = 0xff; // 127.0.0.last, v4-mapped
+    p.addr[12] = 127;
+    p.addr[15] = last;
+    return p;
+}
+
+// The nonce table alone, on a clock of its own.
+TEST(ConnReqNonces, AStrangersChallengesLeaveTheAcsNonce)
+{
+    ConnReqNonceTable t{};
+    const ConnReqPeer acs = peer(1), stranger = peer(2);
+    std::string mine = cwmp_newConnReqNonce(&t, acs, 1000);
+    std::string firstOfTheStranger = cwmp_newConnReqNonce(&t, stranger, 1001);
+    for (int i = 0; i < 100; ++i) // a burst: each 401 draws a nonce
+        cwmp_newConnReqNonce(&t, stranger, 1002 + i);
+    EXPECT_EQ(cwmp_useConnReqNonce(&t, mine.c_str(), 1, 1200), ConnReqNonceCheck::Accepted);
+    EXPECT_EQ(cwmp_useConnReqNonce(&t, firstOfTheStranger.c_str(), 1, 1200), ConnReqNonceCheck::Unknown)
+        << "one peer's 401s replace its own nonces";
+}
+
+TEST(ConnReqNonces, FullTableReplacesTheOldest)
+{
+    ConnReqNonceTable t{};
+    std::string issued[CONN_REQ_NONCES + 1];
+    for (std::size_t i = 0; i <= CONN_REQ_NONCES; ++i) // each from a peer of its own
+        issued[i] = cwmp_newConnReqNonce(&t, peer(static_cast<unsigned char>(i + 1)), 1000 + static_cast<int>(i));
+    EXPECT_EQ(cwmp_useConnReqNonce(&t, issued[0].c_str(), 1, 2000), ConnReqNonceCheck::Unknown);
+    for (std::size_t i = 1; i <= CONN_REQ_NONCES; ++i)
+        EXPECT_EQ(cwmp_useConnReqNonce(&t, issued[i].c_str(), 1, 2000), ConnReqNonceCheck::Accepted) << i;
+}
+
+TEST(ConnReqNonces, AnOldNonceExpires)
+{
+    ConnReqNonceTable t{};
+    std::string oldest = cwmp_newConnReqNonce(&t, peer(1), 1000);
+    std::string old = cwmp_newConnReqNonce(&t, peer(2), 1001);
+    EXPECT_EQ(cwmp_useConnReqNonce(&t, old.c_str(), 1, 1001 + CONN_REQ_NONCE_LIFETIME_MS),
+              ConnReqNonceCheck::Accepted);
+    EXPECT_EQ(cwmp_useConnReqNonce(&t, oldest.c_str(), 1, 1001 + CONN_REQ_NONCE_LIFETIME_MS),
+              ConnReqNonceCheck::Expired);
+    std::string fresh = cwmp_newConnReqNonce(&t, peer(3), 1001 + CONN_REQ_NONCE_LIFETIME_MS);
+    EXPECT_EQ(cwmp_useConnReqNonce(&t, oldest.c_str(), 2, 1002 + CONN_REQ_NONCE_LIFETIME_MS),
+              ConnReqNonceCheck::Unknown)
+        << "an expired nonce's slot is taken first";
+    EXPECT_EQ(cwmp_useConnReqNonce(&t, old.c_str(), 2, 1002 + CONN_REQ_NONCE_LIFETIME_MS),
+              ConnReqNonceCheck::Expired);
+}
+
+TEST(ConnReqNonces, EachNonceCountsItsOwnNc)
+{
+    ConnReqNonceTable t{};
+    std::string a = cwmp_newConnReqNonce(&t, peer(1), 1000);
+    std::string b = cwmp_newConnReqNonce(&t, peer(1), 1001);
+    struct {
+        const std::string& nonce;
+        std::uint32_t nc;
+        ConnReqNonceCheck result;
+    } steps[] = {
+        {a, 1, ConnReqNonceCheck::Accepted},
+        {a, 1, ConnReqNonceCheck::Replayed},
+        {b, 1, ConnReqNonceCheck::Accepted}, // a's count is not b's
+        {a, 3, ConnReqNonceCheck::Accepted},
+        {a, 2, ConnReqNonceCheck::Replayed},
+        {b, 2, ConnReqNonceCheck::Accepted},
+    };
+    for (const auto& step : steps)
+        EXPECT_EQ(cwmp_useConnReqNonce(&t, step.nonce.c_str(), step.nc, 1100), step.result)
+            << (&step.nonce == &a ? "a" : "b") << " nc " << step.nc;
+    EXPECT_EQ(cwmp_useConnReqNonce(&t, "", 1, 1100), ConnReqNonceCheck::Unknown) << "an empty slot is no nonce";
+}
 
 TEST(ConnReqLine, GetLineStopsAtTheLineEndTheTextEndOrMax)
 {
@@ -279,15 +363,21 @@ TEST_F(ConnReqTest, EmptyCredentialsAuthenticateNobody)
     EXPECT_EQ(status(serve(get(""))), 200);
 }
 
-TEST_F(ConnReqTest, OnlyTheLatestNonceCounts)
+// Another client's 401 between an ACS's challenge and its answer must not
+// take the ACS's nonce away; a refused answer does not either.
+TEST_F(ConnReqTest, AnEarlierNonceStillCounts)
 {
-    Creds stale = fresh();
+    from = peer(1);
+    Creds earlier = fresh();
+    from = peer(2); // a stranger, twice
     challenge();
-    EXPECT_EQ(status(serve(get(authorization(stale)))), 401);
-    Creds c = fresh();
-    EXPECT_EQ(status(serve(get(authorization(c)))), 200);
-    c.nc = "00000002";
-    EXPECT_EQ(status(serve(get(authorization(c)))), 200) << "an accepted nonce stays good for a higher nc";
+    Creds wrong = earlier;
+    wrong.password = "guess";
+    EXPECT_EQ(status(serve(get(authorization(wrong)))), 401);
+    from = peer(1);
+    EXPECT_EQ(status(serve(get(authorization(earlier)))), 200);
+    earlier.nc = "00000002";
+    EXPECT_EQ(status(serve(get(authorization(earlier)))), 200) << "an accepted nonce stays good for a higher nc";
 }
 
 TEST_F(ConnReqTest, ReplayedOrSmallerNonceCountIsRefused)
@@ -451,8 +541,9 @@ TEST_F(ConnReqReloadTest, SettingsReloadedWhileRequestsAreServed)
         for (int i = 0; i < 100; ++i)
             cwmp_port_updateUserdate(user);
     });
+    ConnReqNonceTable nonces{};
     for (int i = 0; i < 100; ++i)
-        EXPECT_EQ(status(exchange(user, "GET / HTTP/1.1\r\n\r\n").second), 401);
+        EXPECT_EQ(status(exchange(user, &nonces, "GET / HTTP/1.1\r\n\r\n").second), 401);
     clientLoop.join();
 }
 
