@@ -177,18 +177,25 @@ void closeClient(ConnReqClient* c)
     c->fd = -1;
 }
 
-// Closes c to make room for a newcomer, with one log line at most every
-// CONN_REQ_LIMIT_LOG_INTERVAL_MS however many are closed.
-void evict(ConnReqServer* s, ConnReqClient* c, const char* why, std::int64_t nowMs)
+// Counts a connection closed without an answer, with one log line at most
+// every CONN_REQ_LIMIT_LOG_INTERVAL_MS however many are closed: a flood must
+// not flood the log too.
+void noteClosed(ConnReqServer* s, const char* why, std::int64_t nowMs)
 {
-    closeClient(c);
     ++s->limitClosed;
     if (s->limitLogged && nowMs - s->limitLoggedMs < CONN_REQ_LIMIT_LOG_INTERVAL_MS)
         return;
-    LOG_FAIL("connection request: %s, oldest closed (%u in all since the last such line)", why, s->limitClosed);
+    LOG_FAIL("connection request: %s closed (%u in all since the last such line)", why, s->limitClosed);
     s->limitLogged = true;
     s->limitLoggedMs = nowMs;
     s->limitClosed = 0;
+}
+
+// Closes c to make room for a newcomer.
+void evict(ConnReqServer* s, ConnReqClient* c, const char* why, std::int64_t nowMs)
+{
+    closeClient(c);
+    noteClosed(s, why, nowMs);
 }
 
 // A slot for a new connection of peer: a free one, unless the peer holds
@@ -214,11 +221,11 @@ ConnReqClient* slotFor(ConnReqServer* s, const ConnReqPeer& peer, std::int64_t n
         }
     }
     if (held >= CONN_REQ_MAX_PER_PEER) {
-        evict(s, peersOldest, "one peer holds too many connections", nowMs);
+        evict(s, peersOldest, "one peer holds too many connections, its oldest", nowMs);
         return peersOldest;
     }
     if (!free)
-        evict(s, oldest, "all connections taken", nowMs);
+        evict(s, oldest, "all connections taken, the oldest", nowMs);
     return free ? free : oldest;
 }
 
@@ -305,9 +312,16 @@ bool serveRound(ConnReqServer* s, CwmpUserData* u)
         if (fds[i].revents && cwmp_readConnReq(c))
             serve(s, c, u);
     }
-    for (ConnReqClient& c : s->clients)
-        if (c.fd >= 0 && now - c.acceptedMs >= CONN_REQ_HEAD_DEADLINE_MS)
-            serve(s, &c, u); // a slow or idle client is judged on what came
+    for (ConnReqClient& c : s->clients) {
+        if (c.fd < 0 || now - c.acceptedMs < CONN_REQ_HEAD_DEADLINE_MS)
+            continue;
+        if (c.len > 0) {
+            serve(s, &c, u); // a slow client is judged on what came
+        } else {
+            closeClient(&c);
+            noteClosed(s, "a connection idle past the deadline", now);
+        }
+    }
     // New connections last: one that closes an old one must not have the
     // old one's poll result read for it.
     return !(fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) || acceptWaiting(s, now);
