@@ -17,14 +17,16 @@
 namespace fuzz {
 
 // The temporary folder of this process (state/ and run/ inside it), removed
-// at exit. Under /dev/shm when there is one: the store flushes every change,
-// which costs nothing on tmpfs.
+// at exit (a crash skips that: scripts/fuzz points TMPDIR at a folder it
+// removes). Under $TMPDIR, else /dev/shm when there is one: the store
+// flushes every change, which costs nothing on tmpfs.
 inline const std::string& scratchDir()
 {
     static const std::string dir = [] {
-        char shm[] = "/dev/shm/cwmp-fuzz-XXXXXX";
+        const char* base = std::getenv("TMPDIR");
+        std::string first = std::string(base && *base ? base : "/dev/shm") + "/cwmp-fuzz-XXXXXX";
         char tmp[] = "/tmp/cwmp-fuzz-XXXXXX";
-        const char* made = mkdtemp(shm);
+        const char* made = mkdtemp(first.data());
         if (!made)
             made = mkdtemp(tmp);
         if (!made) {
