@@ -5,6 +5,7 @@
 #include "stream.h"
 #include "sys.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,9 @@ struct Reader {
                 return fail(more);
             len += static_cast<std::size_t>(more);
         }
+        // A bare CR is no line end, and it must not stay one either (RFC 9112 2.2): as SP it can never
+        // reach a header the agent writes from this one (a cookie, a challenge's realm or nonce).
+        std::replace(line, line + len, '\r', ' ');
         sectionBytes += len + 2;
         if (sectionBytes > HEADER_SECTION_MAX) {
             LOG_FAIL("HTTP response header section longer than %zu bytes", HEADER_SECTION_MAX);

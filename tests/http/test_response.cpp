@@ -233,6 +233,13 @@ TEST(Response, ChallengesAndRedirects)
         {"301 with a body", "HTTP/1.1 301 Moved\r\nlocation:  https://acs2/x \r\nContent-Length: 3\r\n\r\nabc", 301,
          AUTH_NONE, "", "https://acs2/x"},
         {"302", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n", 302, AUTH_NONE, "", "/elsewhere"},
+        // Found by fuzz_http_response: the nonce went back in the Authorization line with its CR.
+        {"a bare CR within a line is a space, never a line end the agent echoes",
+         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"acs\", nonce=\"d\r3\"\rX-Injected: 1\r\n"
+         "Content-Length: 0\r\n\r\n",
+         401, AUTH_DIGEST, "d 3", ""},
+        {"a bare CR in a Location", "HTTP/1.1 302 Found\r\nLocation: /a\rb\r\nContent-Length: 0\r\n\r\n", 302, AUTH_NONE,
+         "", "/a b"},
     };
     HttpConn c;
     for (const auto& k : cases) {
