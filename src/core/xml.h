@@ -1,10 +1,14 @@
-// Text put into XML: the five predefined entities escaped.
+// Text put into XML: the five predefined entities escaped, and every byte
+// that XML 1.0 cannot carry (a control character other than TAB, LF and CR,
+// a byte of no well-formed UTF-8 character, U+FFFE, U+FFFF) written as '?',
+// so that no value or name the agent echoes makes its message malformed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// Length of text once escaped ('&' '<' '>' '"' '\'' become entities).
+// Length of text once escaped ('&' '<' '>' '"' '\'' become entities; a byte
+// written as '?' keeps its length).
 std::size_t cwmp_xmlEscapedLength(const char* text);
 
 // Writes text escaped into dst with its NUL, within remaining bytes. The

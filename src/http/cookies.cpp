@@ -221,6 +221,11 @@ bool cookieDate(const char* text, std::size_t len, std::int64_t* out)
 int parseCookie(CookieJar* jar, const char* text, const char* host, const char* path)
 {
     const char* end = text + std::strlen(text);
+    // A header with a control character but HTAB is ignored whole (RFC 6265bis 5.6): a bare CR kept in
+    // a cookie would end the Cookie line of every later request and start a header of the server's text.
+    for (const char* p = text; p < end; ++p)
+        if ((static_cast<unsigned char>(*p) < 0x20 && *p != '\t') || *p == 0x7f)
+            return 0;
     const char* semi = std::strchr(text, ';');
     Span pair = trim(text, semi ? semi : end);
     const char* eq = static_cast<const char*>(std::memchr(pair.begin, '=', pair.size()));

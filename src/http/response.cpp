@@ -5,6 +5,7 @@
 #include "stream.h"
 #include "sys.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,9 @@ struct Reader {
                 return fail(more);
             len += static_cast<std::size_t>(more);
         }
+        // A bare CR is no line end, and it must not stay one either (RFC 9112 2.2): as SP it can never
+        // reach a header the agent writes from this one (a cookie, a challenge's realm or nonce).
+        std::replace(line, line + len, '\r', ' ');
         sectionBytes += len + 2;
         if (sectionBytes > HEADER_SECTION_MAX) {
             LOG_FAIL("HTTP response header section longer than %zu bytes", HEADER_SECTION_MAX);
@@ -224,18 +228,21 @@ int readHead(Reader& r, const char* method, const char* path, Head* h)
     return -1;
 }
 
-// Room for len bytes and the NUL.
+// Room for len bytes and the NUL. The bytes kept stay NUL-terminated: a
+// body that gets its memory before its bytes (a 204 with a Content-Length)
+// or that held an earlier attempt's file is never left without its end.
 bool reserve(HttpBody* b, std::size_t len)
 {
-    if (b->cap > len)
-        return true;
-    char* grown = static_cast<char*>(std::realloc(b->data, len + 1));
-    if (!grown) {
-        LOG_FAIL("no memory for a body of %zu bytes", len);
-        return false;
+    if (b->cap <= len) {
+        char* grown = static_cast<char*>(std::realloc(b->data, len + 1));
+        if (!grown) {
+            LOG_FAIL("no memory for a body of %zu bytes", len);
+            return false;
+        }
+        b->data = grown;
+        b->cap = len + 1;
     }
-    b->data = grown;
-    b->cap = len + 1;
+    b->data[b->len] = '\0';
     return true;
 }
 

@@ -130,6 +130,23 @@ TEST_F(RequestTest, CookiesGoWhereTheirHostAndPathMatch)
     EXPECT_EQ(cookieSent(*this), "plain=9; lb=x; sub=3");
 }
 
+// A control character in a Set-Cookie (a bare CR the response reader keeps
+// within its line) ignores the header: it never reaches a Cookie line (found
+// by fuzz_http_response).
+TEST_F(RequestTest, CookiesWithControlCharactersAreIgnored)
+{
+    HttpConn& c = cpeClient.conn;
+    c.hasCookie = 1;
+    std::strcpy(u.acsPath, "/cwmp/acs");
+    for (const char* set : {"a=1\rX-Injected: 1", "b=2; Path=/\r\nX: y", "c=\x01", "d=1; Domain=example.net\x7f",
+                            "e\x1b=1"}) {
+        EXPECT_EQ(parseCookie(&c.cookies, set, "acs.example.net", "/cwmp/acs"), 0) << set;
+    }
+    EXPECT_EQ(c.cookies.count, 0);
+    ASSERT_EQ(parseCookie(&c.cookies, "tab=a\tb", "acs.example.net", "/cwmp/acs"), 0);
+    EXPECT_EQ(cookieSent(*this), "tab=a\tb") << "HTAB is no control character here";
+}
+
 TEST_F(RequestTest, CookieBounds)
 {
     HttpConn& c = cpeClient.conn;

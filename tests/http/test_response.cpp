@@ -159,6 +159,35 @@ TEST(Response, BodiesPastTheLimitAreReadOffAndMarked)
     }
 }
 
+// A body whose memory comes before its bytes (a length announced, nothing
+// read) is an empty text, not memory never written (found by fuzz_http_response;
+// the ASan build sees the unwritten bytes at once).
+TEST(Response, ABodyWithNothingReadIsAnEmptyText)
+{
+    for (const char* wire : {"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n",
+                             "HTTP/1.1 304 Not Modified\r\nContent-Length: 20\r\n\r\n",
+                             "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n"}) {
+        HttpConn c;
+        http_connInit(&c);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ASSERT_EQ(write(sv[1], wire, std::strlen(wire)), static_cast<ssize_t>(std::strlen(wire)));
+        close(sv[1]);
+        c.socketfd = sv[0];
+        cwmp_streamInit(&c.stream);
+        HttpBody body;
+        http_bodyInit(&body, 1 << 20);
+        LogCapture quiet;
+        cwmp_parseHttpResponse(&c, "GET", "/fw.bin", &body);
+        close(sv[0]);
+        if (body.data) {
+            EXPECT_EQ(body.len, 0u) << wire;
+            EXPECT_EQ(body.data[0], '\0') << wire;
+        }
+        http_bodyFree(&body);
+    }
+}
+
 TEST(Response, CookiesComeFromEveryResponse)
 {
     HttpConn c;
@@ -204,6 +233,13 @@ TEST(Response, ChallengesAndRedirects)
         {"301 with a body", "HTTP/1.1 301 Moved\r\nlocation:  https://acs2/x \r\nContent-Length: 3\r\n\r\nabc", 301,
          AUTH_NONE, "", "https://acs2/x"},
         {"302", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n", 302, AUTH_NONE, "", "/elsewhere"},
+        // Found by fuzz_http_response: the nonce went back in the Authorization line with its CR.
+        {"a bare CR within a line is a space, never a line end the agent echoes",
+         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"acs\", nonce=\"d\r3\"\rX-Injected: 1\r\n"
+         "Content-Length: 0\r\n\r\n",
+         401, AUTH_DIGEST, "d 3", ""},
+        {"a bare CR in a Location", "HTTP/1.1 302 Found\r\nLocation: /a\rb\r\nContent-Length: 0\r\n\r\n", 302, AUTH_NONE,
+         "", "/a b"},
     };
     HttpConn c;
     for (const auto& k : cases) {
