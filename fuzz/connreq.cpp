@@ -6,6 +6,7 @@
 
 #include "connreq.h"
 #include "options.h"
+#include "sys.h"
 #include "userdata.h"
 
 #include <sys/socket.h>
@@ -28,9 +29,16 @@ void settingsFor(std::uint8_t pick, CwmpUserData* u)
     std::snprintf(u->connReqRealm, sizeof u->connReqRealm, "%s", CONN_REQ_REALM);
     std::snprintf(u->connReqAlgorithm, sizeof u->connReqAlgorithm, "MD5");
     std::snprintf(u->connReqQop, sizeof u->connReqQop, "auth");
-    if (pick & 2) // a nonce the fuzzer can learn from the dictionary
-        std::snprintf(u->connReqNonce, sizeof u->connReqNonce, "0123456789abcdefABCDEF0123456789");
     gDisConReqAuth = (pick & 4) ? 1 : 0;
+}
+
+void noncesFor(std::uint8_t pick, ConnReqNonceTable* nonces)
+{
+    *nonces = ConnReqNonceTable{};
+    if (pick & 2) { // a nonce the fuzzer can learn from the dictionary
+        std::snprintf(nonces->slots[0].text, sizeof nonces->slots[0].text, "0123456789abcdefABCDEF0123456789");
+        nonces->slots[0].issuedMs = sys_nowMs();
+    }
 }
 
 } // namespace
@@ -47,6 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return -1;
     CwmpUserData u;
     settingsFor(data[0], &u);
+    static ConnReqNonceTable nonces;
+    noncesFor(data[0], &nonces);
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
         fuzz::fail("socketpair", "", 0);
@@ -54,7 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::fail("the socket takes the input whole", "", 0);
     shutdown(sv[1], SHUT_WR); // the client has said all it says: the server reads no longer
 
-    if (processConnReq(sv[0], &u) == 0) {
+    static ConnReqClient client;
+    client = ConnReqClient{};
+    client.fd = sv[0];
+    while (!cwmp_readConnReq(&client)) {
+    }
+    if (processConnReq(&client, &u, &nonces) == 0) {
         char answer[ANSWER_READ + 1];
         ssize_t n = recv(sv[1], answer, ANSWER_READ, MSG_DONTWAIT);
         answer[n > 0 ? n : 0] = '\0';

@@ -1,8 +1,12 @@
 #include "xml.h"
 
+#include "utf8.h"
+
 #include <cstring>
 
 namespace {
+
+constexpr std::size_t UTF8_MAX_BYTES = 4; // the longest character
 
 const char* entity(char c)
 {
@@ -16,31 +20,6 @@ const char* entity(char c)
     }
 }
 
-// The length of the character at p when XML 1.0 may carry it: well-formed
-// UTF-8 (no overlong form, no surrogate, nothing above U+10FFFF) of a code
-// point other than the C0 controls but TAB, LF and CR, U+FFFE and U+FFFF.
-// 0 for a byte that starts no such character: no reference can carry it
-// either, and one such byte makes the whole message malformed for the ACS.
-std::size_t xmlCharLength(const char* p)
-{
-    auto byte = [p](std::size_t i) { return static_cast<unsigned char>(p[i]); };
-    unsigned char c = byte(0);
-    if (c < 0x80)
-        return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
-    std::size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0)
-        return 0;
-    std::uint32_t cp = c & (0x7Fu >> n);
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) // a NUL ends the text here too
-            return 0;
-        cp = cp << 6 | (byte(i) & 0x3Fu);
-    }
-    static const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    bool ok = cp >= least[n] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF) && cp != 0xFFFE && cp != 0xFFFF;
-    return ok ? n : 0;
-}
-
 // What one step of the escape writes for the text at p: the entity, or the
 // character, or '?' for a byte XML cannot carry; *step the bytes it takes.
 std::size_t escapedPiece(const char* p, std::size_t* step, const char** piece)
@@ -50,7 +29,9 @@ std::size_t escapedPiece(const char* p, std::size_t* step, const char** piece)
         *piece = e;
         return std::strlen(e);
     }
-    std::size_t n = xmlCharLength(p);
+    // A byte XML cannot carry (no reference can carry it either) would make
+    // the whole message malformed for the ACS.
+    std::size_t n = utf8_xmlCharLength(p, strnlen(p, UTF8_MAX_BYTES));
     *step = n ? n : 1;
     *piece = n ? p : "?";
     return *step;

@@ -107,10 +107,12 @@ void sys_log(int level, const char* func, int line, const char* fmt, ...) {
     r.line = line;
     std::snprintf(r.func, sizeof r.func, "%s", func ? func : "?");
 
-    std::va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(r.text, sizeof r.text, fmt ? fmt : "", ap);
-    va_end(ap);
+    if (fmt) {
+        std::va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(r.text, sizeof r.text, fmt, ap);
+        va_end(ap);
+    }
     std::size_t textLen = std::strlen(r.text);
     if (textLen > 0 && r.text[textLen - 1] == '\n') r.text[textLen - 1] = '\0';
 

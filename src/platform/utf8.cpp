@@ -3,12 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
-namespace {
-
-// The length of the character at p (left bytes there, at least one) when it is
-// one XML allows, written as RFC 3629 says; 0 when it is not.
-std::size_t xmlChar(const unsigned char* p, std::size_t left)
+std::size_t utf8_xmlCharLength(const char* text, std::size_t left)
 {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
     unsigned lead = p[0];
     if (lead < 0x80)
         return lead >= 0x20 || lead == '\t' || lead == '\n' || lead == '\r' ? 1 : 0;
@@ -31,13 +28,10 @@ std::size_t xmlChar(const unsigned char* p, std::size_t left)
     return n;
 }
 
-} // namespace
-
 bool utf8_isXmlText(const char* text, std::size_t len)
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
     for (std::size_t i = 0; i < len;) {
-        std::size_t n = xmlChar(p + i, len - i);
+        std::size_t n = utf8_xmlCharLength(text + i, len - i);
         if (n == 0)
             return false;
         i += n;
@@ -57,7 +51,7 @@ void utf8_scrub(char* text)
     auto* p = reinterpret_cast<unsigned char*>(text);
     std::size_t len = std::strlen(text);
     for (std::size_t i = 0; i < len;) {
-        std::size_t n = xmlChar(p + i, len - i);
+        std::size_t n = utf8_xmlCharLength(text + i, len - i);
         if (n == 0) {
             p[i] = '?';
             n = 1;

@@ -8,6 +8,11 @@
 
 #include <cstddef>
 
+// The length of the character at text (left bytes there, at least one) when it
+// is one such text may hold; 0 when the byte there starts none. Never reads
+// past left bytes.
+std::size_t utf8_xmlCharLength(const char* text, std::size_t left);
+
 // Whether the len bytes at text are such text. Never reads past them.
 bool utf8_isXmlText(const char* text, std::size_t len);
 // The same for a NUL-terminated text.

@@ -173,7 +173,7 @@ std::string firmware_makeImage(const std::string& version, const std::string& pa
 int firmware_check(const void* image, std::size_t length, std::string* version, std::string* why)
 {
     std::string_view rest(static_cast<const char*>(image), image ? length : 0);
-    std::string_view magic, v, len, sum, blank;
+    std::string_view v, len, sum, blank;
     if (!rest.starts_with("cwmp-firmware 1\n"))
         return *why = "not a firmware image", -1;
     rest.remove_prefix(16);
