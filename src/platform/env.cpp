@@ -6,17 +6,31 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Where the data model is looked for; CMake sets these from the install layout
+// and the build. CWMP_MODEL_FROM_EXE is relative to the directory of the
+// running program, so a tree installed under another prefix or staged under a
+// DESTDIR still finds its own model.
+#ifndef CWMP_MODEL_FROM_EXE
+#define CWMP_MODEL_FROM_EXE "../share/cwmp/igd.model"
+#endif
 #ifndef CWMP_INSTALLED_MODEL
 #define CWMP_INSTALLED_MODEL "/usr/local/share/cwmp/igd.model"
 #endif
+// The source tree's model serves programs run from inside the build tree only:
+// an installed program that reached into the source tree would hide a broken
+// install.
+#ifndef CWMP_BUILD_DIR
+#define CWMP_BUILD_DIR ""
+#endif
 #ifndef CWMP_SOURCE_MODEL
-#define CWMP_SOURCE_MODEL "data/igd.model"
+#define CWMP_SOURCE_MODEL ""
 #endif
 
 namespace {
@@ -53,11 +67,76 @@ const char* platform_certDir() {
     return envOr("CWMP_CERT_DIR", "/etc");
 }
 
+namespace {
+
+constexpr std::size_t MODEL_CANDIDATES = 3;
+using PathText = char[PATH_MAX];
+
+// The directory of the running program, from /proc/self/exe (symbolic links
+// resolved). False when it cannot be read or does not fit.
+bool programDir(PathText out) {
+    ssize_t n = ::readlink("/proc/self/exe", out, PATH_MAX - 1);
+    if (n <= 0) return false;
+    out[n] = '\0';
+    char* slash = std::strrchr(out, '/');
+    if (!slash) return false;
+    *slash = '\0';
+    return true;
+}
+
+// dir joined with rel, each leading "../" of rel taken off dir, so the path
+// in a message reads as the file's own. False when it does not fit.
+bool joinRelative(const char* dir, const char* rel, PathText out) {
+    std::size_t len = std::strlen(dir);
+    while (std::strncmp(rel, "../", 3) == 0) {
+        while (len > 0 && dir[len - 1] != '/') len--;
+        if (len > 0) len--; // the slash itself; "/" stays as the empty prefix
+        rel += 3;
+    }
+    int n = std::snprintf(out, PATH_MAX, "%.*s/%s", static_cast<int>(len), dir, rel);
+    return n > 0 && n < PATH_MAX;
+}
+
+bool copyPath(const char* path, PathText out) {
+    std::size_t len = std::strlen(path);
+    if (len == 0 || len >= PATH_MAX) return false;
+    std::memcpy(out, path, len + 1);
+    return true;
+}
+
+bool isUnder(const char* path, const char* dir) {
+    std::size_t len = std::strlen(dir);
+    return len > 0 && std::strncmp(path, dir, len) == 0 && (path[len] == '/' || path[len] == '\0');
+}
+
+// The places a model may be, in the order they are tried; returns their count.
+std::size_t modelCandidates(PathText (&out)[MODEL_CANDIDATES]) {
+    std::size_t n = 0;
+    PathText dir;
+    bool haveDir = programDir(dir);
+    if (haveDir && joinRelative(dir, CWMP_MODEL_FROM_EXE, out[n])) n++;
+    if (copyPath(CWMP_INSTALLED_MODEL, out[n]) && (n == 0 || std::strcmp(out[0], out[n]) != 0)) n++;
+    if (haveDir && isUnder(dir, CWMP_BUILD_DIR) && copyPath(CWMP_SOURCE_MODEL, out[n])) n++;
+    return n;
+}
+
+} // namespace
+
 const char* platform_modelPath() {
     const char* v = std::getenv("CWMP_MODEL");
     if (v && *v) return v;
-    if (::access(CWMP_INSTALLED_MODEL, R_OK) == 0) return CWMP_INSTALLED_MODEL;
-    return CWMP_SOURCE_MODEL;
+    static PathText found;
+    PathText tried[MODEL_CANDIDATES];
+    std::size_t n = modelCandidates(tried);
+    for (std::size_t i = 0; i < n; i++) {
+        if (::access(tried[i], R_OK) == 0) {
+            std::memcpy(found, tried[i], sizeof found);
+            return found;
+        }
+    }
+    LOG_FAIL("no data model: tried %s%s%s%s%s; CWMP_MODEL names another", n > 0 ? tried[0] : "",
+             n > 1 ? ", " : "", n > 1 ? tried[1] : "", n > 2 ? ", " : "", n > 2 ? tried[2] : "");
+    return nullptr;
 }
 
 int platform_tickMs() {

@@ -4,7 +4,13 @@
 
 const char* platform_stateDir(); // CWMP_STATE_DIR, /var/lib/cwmp
 const char* platform_runDir();   // CWMP_RUN_DIR, /run/cwmp
-const char* platform_modelPath(); // CWMP_MODEL, the installed model, else data/ of the source tree
+// The data model file: CWMP_MODEL when set; else the first readable of
+//   <program's directory>/../share/cwmp/igd.model   (any prefix, a DESTDIR stage)
+//   the configured install path                      (<prefix>/share/cwmp/igd.model)
+//   data/igd.model of the source tree                (programs run from the build tree only)
+// Null when none is readable, after one log line naming every path tried.
+// The path is valid until the next call.
+const char* platform_modelPath();
 const char* platform_certDir();  // CWMP_CERT_DIR, /etc
 int platform_tickMs();           // CWMP_TICK_MS, 1000; a value outside 1..60000 gives 1000
 

@@ -51,6 +51,24 @@ TEST(Env, StateDirOptionBeatsTheEnvironment) {
     unsetenv("CWMP_MODEL");
 }
 
+// This test program runs from the build tree, and nothing is installed beside it: without CWMP_MODEL (an
+// empty one counts as unset) it finds the source tree's model, as build/bin/cwmpd does.
+TEST(Env, ProgramOfTheBuildTreeFallsBackToTheSourceTreesModel) {
+    const std::string source = std::string(CWMP_TEST_SOURCE_DIR) + "/data/igd.model";
+    for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+        if (value)
+            setenv("CWMP_MODEL", value, 1);
+        else
+            unsetenv("CWMP_MODEL");
+        const char* path = platform_modelPath();
+        ASSERT_NE(path, nullptr) << "no model found from the build tree";
+        if (source != path && std::filesystem::exists(path))
+            GTEST_SKIP() << path << " is installed on this machine and comes first";
+        EXPECT_EQ(path, source);
+    }
+    unsetenv("CWMP_MODEL");
+}
+
 TEST(Env, MakeDirCreatesParentsAndAcceptsOnlyADirectory) {
     LogCapture capture;
     char tmpl[] = "/tmp/cwmp-env-XXXXXX";

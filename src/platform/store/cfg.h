@@ -79,7 +79,8 @@ constexpr unsigned CFG_ACCESS_SUBSCRIBER = 3;
 // paths the model lacks (an older model's) are not applied: they move to
 // state.orphans of the state directory, each logged once. 0, or
 // CFG_ERR_INTERNAL after one log line naming the file and line at fault (a
-// damaged line). Further calls are no-ops.
+// damaged line) or, when no model is found, every path tried. Further calls
+// are no-ops.
 int cfg_attach(int flags);
 // Flag of cfg_attach for a factory reset: a damaged state file is renamed
 // (state.bad, state.bad.2, ...) instead of refused, and the store starts from

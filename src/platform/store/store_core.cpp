@@ -362,7 +362,9 @@ int cfg_attach(int flags)
     if (g_store.attached)
         return 0;
     const char* modelPath = platform_modelPath();
-    if (model_load(modelPath, g_store.model) != 0 || records_check(g_store.model) != 0 || openStateDir() != 0) {
+    // No model found has been logged with every place tried.
+    if (!modelPath || model_load(modelPath, g_store.model) != 0 || records_check(g_store.model) != 0 ||
+        openStateDir() != 0) {
         closeStateDir();
         return CFG_ERR_INTERNAL;
     }
