@@ -111,7 +111,7 @@ class FailedSession(StatusCase):
         self.env["CWMP_TICK_MS"] = "1000"
         self.ctl("set", MS + "URL", f"http://127.0.0.1:{port}/acs")
         self.agent = self.start_agent()
-        s = self.wait_status(lambda s: s["sessions"], "a failed session")
+        s = self.wait_status(lambda s: s["state"] == "retry", "a failed session")
         now = time.time()
         self.assertEqual(s["state"], "retry", s)
         self.assertEqual(s["retry_count"], 1, s)
