@@ -46,7 +46,8 @@ list. The N-th Inform that opens a session takes the N-th entry. A SESSION is a 
 ANSWER keys, all optional: "fault": code or {"code", "string", "faultcode"} (a SOAP Fault in place of the
 response), "raw": body text sent as it is, "status": HTTP status (default 200), "headers": {name: value},
 "hold_requests": true/false (a cwmp:HoldRequests header), "id": cwmp:ID (default: the CPE's ID),
-"chunked": true or a chunk size, "delay": seconds to wait first, "drop": close the connection without
+"chunked": true or a chunk size, "delay": seconds to wait first, "gate": NAME: wait first until the test calls
+open_gate(NAME) (at most GATE_SECONDS; a session held open while the test looks at the CPE), "drop": close the connection without
 answering, "close": answer, then close the connection, "cut": N: send the head and only N bytes of what
 follows it, then close (a Content-Length that promises more than comes).
 Faults of a broken or hostile server (each closes the connection when it is done; a stream without end
@@ -121,6 +122,7 @@ HANDSHAKE_TIMEOUT = 5.0
 CHUNK_SIZE = 100           # piece size of a chunked answer unless the script names one
 CHECK_TIMEOUT = 30.0
 FAULT_STREAM_SECONDS = 120.0   # the longest an endless or dripped answer goes on
+GATE_SECONDS = 20.0            # the longest an answer waits at its gate: less than the CPE's wait for an answer
 ENDLESS_PIECE = 1024           # bytes of one chunk or header line of an endless answer
 ENDLESS_PAUSE = 0.005          # seconds between two of them: endless, not a flood of the machine
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -618,7 +620,7 @@ def _binding_problem(f, auth, result, connection):
 
 
 FAULT_KEYS = {"reset", "pad", "endless", "endless_headers", "drip", "status_line"}
-ANSWER_KEYS = {"fault", "raw", "status", "headers", "hold_requests", "id", "chunked", "delay", "drop",
+ANSWER_KEYS = {"fault", "raw", "status", "headers", "hold_requests", "id", "chunked", "delay", "gate", "drop",
                "close", "cut"} | FAULT_KEYS
 END_KEYS = {"status", "headers", "chunked", "delay", "drop", "close", "cut"} | FAULT_KEYS
 AUTH_KEYS = {"scheme", "username", "password", "realm", "qop", "algorithm", "challenge", "close", "opaque",
@@ -928,6 +930,7 @@ class _Answer:
         self.chunked = entry.get("chunked", False)
         self.chunked_by_script = "chunked" in entry
         self.delay = entry.get("delay", 0)
+        self.gate = entry.get("gate")
         self.drop = bool(entry.get("drop"))
         self.cut = entry.get("cut")  # bytes of the body sent before the connection is closed
         self.reset = entry.get("reset")  # the same, then a TCP reset in place of the close
@@ -1093,6 +1096,7 @@ class ScriptedAcs:
         self._connection_count = 0
         self._nonces = {}              # nonce -> {"connection", "opaque"}
         self._stopping = threading.Event()
+        self._gates = collections.defaultdict(threading.Event)  # name -> opened
         self._listeners = []
         self._threads = []
         self._start = time.monotonic()
@@ -1136,6 +1140,8 @@ class ScriptedAcs:
 
     def stop(self):
         self._stopping.set()
+        for name in list(self._gates):
+            self.open_gate(name)
         for listener in self._listeners:
             listener.close()
         with self._lock:
@@ -1204,6 +1210,12 @@ class ScriptedAcs:
         return self.wait_for(lambda acs: [e.message for e in acs._exchanges if e.kind == kind][:count]
                              if sum(e.kind == kind for e in acs._exchanges) >= count else None,
                              timeout, f"{count} {kind} message(s)")
+
+    def open_gate(self, name):
+        """Lets the answers waiting at the gate name (and later ones) go."""
+        with self._lock:
+            gate = self._gates[name]
+        gate.set()
 
     # -- connection requests
 
@@ -1321,6 +1333,10 @@ class ScriptedAcs:
             self._exchanges.append(ex)
             self._log.append(ex)
             self._lock.notify_all()
+        if answer.gate is not None:
+            with self._lock:
+                gate = self._gates[answer.gate]
+            gate.wait(GATE_SECONDS)
         if answer.delay:
             self._stopping.wait(answer.delay)
         keep = not answer.drop and self._send(sock, answer) and not answer.close

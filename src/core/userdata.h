@@ -63,6 +63,7 @@ struct CwmpUserData {
     std::uint32_t acsMaxEnvelopes;
     char currentId[CWMP_ID_SIZE];
     std::int32_t faultCode;
+    std::int32_t answeredFault; // the fault code the answer to the ACS's current request carries; 0: none
     std::uint32_t transferState;
     std::uint32_t transferKind;
     char transferCommandKey[COMMAND_KEY_SIZE];

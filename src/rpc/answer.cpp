@@ -3,6 +3,7 @@
 #include "fault.h"
 #include "log.h"
 #include "shm.h"
+#include "userdata.h"
 #include "xmlscan.h"
 
 #include <cstring>
@@ -67,5 +68,6 @@ void answerFault(CwmpUserData* u, int code, char** outBuffer, int* outType)
         return;
     *outBuffer = buf;
     *outType = MSG_FAULT;
+    u->answeredFault = code;
     cwmp_genFaultResponse(u, code, static_cast<std::uint32_t>(shm_bufferSize()), buf);
 }

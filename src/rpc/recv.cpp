@@ -166,6 +166,14 @@ int cwmp_classify(const char* body, std::size_t len)
     return n > 8 && std::strcmp(name + n - 8, "Response") == 0 ? MSG_OTHER_RESPONSE : MSG_UNKNOWN_REQUEST;
 }
 
+const char* cwmp_methodName(int type)
+{
+    for (const Kind& k : kinds)
+        if (k.type == type)
+            return k.name;
+    return type == MSG_EMPTY_RECEIVED ? "Empty" : "Unknown";
+}
+
 int handleSoapHeader(int request, const char* text, std::size_t len, CwmpUserData* u)
 {
     const char *b = nullptr, *e = nullptr;
@@ -207,6 +215,7 @@ int cwmp_processRecv(CwmpUserData* u, const char* body, std::size_t len, bool ov
     if (!u || !outBuffer || !outType || !recvType)
         return -1;
     *outType = MSG_NOTHING_TO_SEND;
+    u->answeredFault = 0;
     if (len == 0 || !body) {
         *recvType = MSG_EMPTY_RECEIVED;
         handleSoapHeader(0, nullptr, 0, u);

@@ -22,6 +22,10 @@ enum : int {
 // The kind of a body: from the first element inside the SOAP Body.
 int cwmp_classify(const char* body, std::size_t len);
 
+// The method name of a kind (an ACS request or response); "Unknown" for a
+// request the agent has no handler for; never null.
+const char* cwmp_methodName(int type);
+
 // Handles one message of the ACS: body holds len bytes and a NUL (len 0: the
 // empty message); overflow says the message was longer and body holds its
 // first RECV_BODY_MAX bytes. *recvType receives its kind. *outBuffer receives a shared buffer holding the

@@ -400,6 +400,7 @@ int cwmp_processSetParameterValues(CwmpUserData* u, const char* text, char** out
         if (buf) {
             *outBuffer = buf;
             *outType = MSG_FAULT;
+            u->answeredFault = FAULT_ARGUMENTS; // what the fault writer puts above the parameters
             cwmp_genSetParamValsFaultResponse(u, static_cast<std::uint32_t>(shm_bufferSize()), buf);
         }
         freeParamErrors();

@@ -1,5 +1,6 @@
 #include "client.h"
 
+#include "envelope.h"
 #include "env.h"
 #include "ipc.h"
 #include "log.h"
@@ -9,6 +10,7 @@
 #include "response.h"
 #include "send.h"
 #include "shm.h"
+#include "status.h"
 #include "sys.h"
 #include "timer.h"
 #include "userdata.h"
@@ -41,6 +43,7 @@ void raiseStartupEvents(CwmpUserData* u, CpeMachine* m)
 void reload(CwmpUserData* u, CpeMachine* m)
 {
     cwmp_port_updateUserdate(u);
+    cwmp_statusSettings(u);
     if (u->bootstrapPending == 1) {
         u->bootstrapPending = 0;
         cwmp_addEvent(m, EV_BOOTSTRAP);
@@ -69,6 +72,7 @@ void handleMessage(const IpcMsg& msg, CwmpUserData* u, CpeMachine* m)
 int cwmp_process(CwmpUserData* u, IpcHandle* handle)
 {
     cwmp_mgmtSrvInformInterval(nullptr);
+    cwmp_statusSettings(u); // the status file from now on
     SysThread thread;
     if (sys_threadCreate("transaction", THREAD_PRIORITY, TRANSACTION_STACK, cwmpTransaction, u->machine, &thread) < 0) {
         LOG_FAIL("CWMP init transaction thread failed, exit");
@@ -112,12 +116,14 @@ bool awaitAcs(CpeMachine* m)
     int ready = select(fd + 1, &readable, nullptr, nullptr, &wait);
     if (ready == 0) {
         LOG_FAIL("select time out");
+        cwmp_statusFailed("timeout");
         cwmp_cpeMachineNotify(m, EV_CLOSE, nullptr);
         return false;
     }
     if (ready < 0 && errno != EINTR) {
         perror("recv select");
         LOG_FAIL("Error on select");
+        cwmp_statusFailed("socket");
         cwmp_cpeMachineNotify(m, EV_CLOSE, nullptr);
         return false;
     }
@@ -159,11 +165,13 @@ void dispatch(CpeMachine* m, int status)
     if (rc != 0) {
         if (answer)
             shm_detachBuffer(answer);
+        cwmp_statusFailed("bad message");
         cwmp_cpeMachineNotify(m, EV_CLOSE, nullptr);
         return;
     }
     int type = m->lastRecvType;
     if ((type >= 0 && type <= 11) || type == 14 || type == MSG_UNKNOWN_REQUEST) {
+        cwmp_statusAnswered(type, answer && answerType == MSG_FAULT ? m->userData->answeredFault : 0);
         cwmp_cpeMachineNotify(m, EV_RECV_REQUEST, nullptr);
         sendAnswer(m, answer, answerType);
         return;
@@ -180,6 +188,17 @@ void dispatch(CpeMachine* m, int status)
         LOG_FAIL("unknown event (%d)\n", type);
         cwmp_cpeMachineNotify(m, EV_SEND_REQUEST, nullptr);
     }
+}
+
+// Why a response the session cannot use ends it: its HTTP status, or "bad response".
+void failedByStatus(int status)
+{
+    char why[24];
+    if (status == HTTP_BAD_RESPONSE)
+        std::snprintf(why, sizeof why, "bad response");
+    else
+        std::snprintf(why, sizeof why, "http %d", status);
+    cwmp_statusFailed(why);
 }
 
 // One ACS response, read whole, mapped to a machine event.
@@ -216,6 +235,7 @@ void receiveOne(CpeMachine* m)
             LOG_FAIL("unhandle error: %d\n", status);
         break;
     }
+    failedByStatus(status);
     cwmp_cpeMachineNotify(m, EV_CLOSE, nullptr);
 }
 
@@ -260,6 +280,7 @@ void handleTimer(CwmpUserData* u, CpeMachine* m)
     }
     if (u->periodicInformEnable && u->periodicCountdown && --u->periodicCountdown == 0) {
         u->periodicCountdown = u->periodicInformInterval;
+        cwmp_statusSettings(u); // the next periodic Inform's time
         cwmp_addEvent(m, EV_PERIODIC);
     }
     // ScheduleInform sets the countdown on the transaction thread: a new one wins over this step.

@@ -29,6 +29,7 @@ void cwmp_resetMachine(CpeMachine* m)
 #include "options.h"
 #include "request.h"
 #include "send.h"
+#include "status.h"
 #include "transfer_thread.h"
 #include "userdata.h"
 
@@ -79,6 +80,8 @@ int startSession(CpeMachine* m)
 {
     CwmpUserData* u = m->userData;
     m->state = SESSION_INFORMING;
+    m->informedEvents = 0; // no Inform built yet in this session
+    cwmp_statusSessionStart(m);
     int rc = cwmp_parseAcsInfo(u);
     if (rc == 0) {
         rc = cwmp_startConnect(u);
@@ -86,6 +89,7 @@ int startSession(CpeMachine* m)
             LOG_FAIL("Connect to acs server failed");
     }
     if (rc < 0) {
+        cwmp_statusFailed("connect");
         // A session that could not even connect failed like any other: the
         // retry wait grows, the events wait for the next try (with those
         // raised while the connect was being tried), RetryCount counts it.
@@ -138,6 +142,7 @@ int handleRecvRsp(CpeMachine* m)
         // After the empty POST only requests or the end can come: both sides
         // would wait out the time-out, so the session fails now.
         LOG_FAIL("a response after the empty POST: the session fails");
+        cwmp_statusFailed("protocol");
         return handleClose(m);
     }
     if (m->state == SESSION_INFORMING)
@@ -165,6 +170,14 @@ int handleRecvReq(CpeMachine* m)
     return 0;
 }
 
+// Why a session that an ACS fault ends failed: "fault" and its code.
+void failedByFault(int code)
+{
+    char why[24];
+    std::snprintf(why, sizeof why, "fault %d", code);
+    cwmp_statusFailed(why);
+}
+
 int handleRecvFault(CpeMachine* m)
 {
     int code = m->userData->faultCode;
@@ -181,19 +194,23 @@ int handleRecvFault(CpeMachine* m)
                 m->needGetRpc = 0;
             } else {
                 LOG_FAIL("EMPTY rejected???\n");
+                failedByFault(code);
                 return handleClose(m); // another empty POST would only be refused again
             }
             handleSendReq(m);
         } else {
             // No CWMP fault the agent can act on (none in the detail, 8006, ...): nothing can follow.
             LOG_FAIL("fault %d ends the session", code);
+            failedByFault(code);
             return handleClose(m);
         }
     } else if (m->state == SESSION_INFORMING) {
-        if (code == 8005)
+        if (code == 8005) {
             cwmpRetryRequest(m);
-        else
+        } else {
+            failedByFault(code);
             cpeDisconnect(m, 1);
+        }
     } else {
         LOG_FAIL("Close in unknown state %d\n", m->state.load());
     }
@@ -205,8 +222,10 @@ int handleAuthChallenge(CpeMachine* m)
     if (m->state != SESSION_INFORMING)
         return 0;
     CwmpUserData* u = m->userData;
-    if (!cwmp_authRetry(&m->conn, u->acsUsername, u->acsPassword, m->conn.tls == 1))
+    if (!cwmp_authRetry(&m->conn, u->acsUsername, u->acsPassword, m->conn.tls == 1)) {
+        cwmp_statusFailed("auth refused");
         return handleClose(m);
+    }
     cwmpSendInform(m);
     return 0;
 }
@@ -218,20 +237,24 @@ int handleRedirect(CpeMachine* m)
     HttpConn* c = &m->conn;
     if (m->state != SESSION_INFORMING) {
         LOG_FAIL("redirect outside the Inform not followed");
+        cwmp_statusFailed("redirect");
         return handleClose(m);
     }
     if (++c->redirects > MAX_REDIRECTS) {
         LOG_FAIL("more than %d redirects in a row: the session fails", MAX_REDIRECTS);
+        cwmp_statusFailed("redirects");
         return handleClose(m);
     }
     LOG_NOTE("redirected to %s", c->redirectUrl);
     if (!c->redirectUrl[0] || cwmp_redirectAcs(m->userData, c->redirectUrl) != 0) {
         LOG_FAIL("redirect without a usable Location");
+        cwmp_statusFailed("redirect");
         return handleClose(m);
     }
     http_resetAuth(c);
     if (cwmp_startConnect(m->userData) != 0) {
         LOG_FAIL("Connect to acs server failed");
+        cwmp_statusFailed("connect");
         return handleClose(m);
     }
     cwmpSendInform(m);
@@ -291,6 +314,7 @@ void cwmp_addEvent(CpeMachine* m, std::uint32_t bits)
         m->retryWait.compare_exchange_strong(wait, 1);
     if ((bits & EV_BOOTSTRAP) && idle(m))
         m->pendingEvents = bits; // a new ACS hears of nothing older than what came with the bootstrap
+    cwmp_statusEvents(m);
 }
 
 void cwmp_setCpeHold(std::uint8_t hold)
@@ -359,6 +383,7 @@ void cpeDisconnect(CpeMachine* m, int failed)
     // in one or the other, and cwmp_addEvent picks up what it deferred late.
     m->state = SESSION_IDLE;
     m->pendingEvents.fetch_or(m->deferredEvents.exchange(0));
+    cwmp_statusSessionEnd(m, failed != 0); // before a reboot or reset ends the process
     CwmpUserData* u = m->userData;
     // A factory reset restarts the device too: when both were asked for, it
     // goes first, or the reboot would drop a reset the ACS was told is done.

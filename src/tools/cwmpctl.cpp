@@ -8,6 +8,7 @@
 //
 // Every bad input ends the program with status 1 and one line on standard error.
 #include "cfg.h"
+#include "ctl_status.h"
 #include "env.h"
 #include "firmware.h"
 #include "ipc.h"
@@ -320,5 +321,7 @@ int main(int argc, char** argv)
         return cmdRestore(n, rest);
     if (verb == "mkfw")
         return cmdMkfw(n, rest);
+    if (verb == "status")
+        return cwmpctl_status(n, rest);
     return usage();
 }

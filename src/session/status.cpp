@@ -1,0 +1,178 @@
+#include "status.h"
+
+#include "cfg.h"
+#include "env.h"
+#include "inform.h"
+#include "machine.h"
+#include "recv.h"
+#include "status_file.h"
+#include "userdata.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <unistd.h>
+
+namespace {
+
+const InstanceStack NO_INSTANCES{};
+
+std::mutex statusLock;
+AgentStatus status;            // what the file shows, under statusLock
+StatusSession current;         // the running session's record
+std::uint32_t eventsAtStart;   // pending when the running session began
+bool started = false;          // cwmp_statusSettings was called: the file may be written
+std::uint32_t writtenEvents;   // the pending events last written
+std::uint32_t writtenWait;     // the retry wait last written
+
+std::int64_t now()
+{
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+// When a countdown of ticks ends, in seconds since 1970 (rounded up).
+std::int64_t dueAfter(std::uint32_t ticks)
+{
+    std::int64_t ms = static_cast<std::int64_t>(ticks) * platform_tickMs();
+    return now() + (ms + 999) / 1000;
+}
+
+// Event bits as the Inform names them, comma separated.
+void eventNames(std::uint32_t bits, char (&dst)[STATUS_EVENTS_SIZE])
+{
+    std::size_t len = 0;
+    dst[0] = '\0';
+    bits &= ~EVENT_RETRY_CONNECT;
+    for (const EventCode& e : eventCodeTable) {
+        if (!(bits & e.bit))
+            continue;
+        int n = std::snprintf(dst + len, sizeof dst - len, "%s%s", len ? "," : "", e.code);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof dst - len) {
+            dst[len] = '\0'; // cannot happen: every name together fits
+            return;
+        }
+        len += static_cast<std::size_t>(n);
+    }
+}
+
+// The machine's state into the record, then the file. Under statusLock.
+void writeLocked(const CpeMachine* m)
+{
+    if (!started)
+        return;
+    status.pid = getpid();
+    std::uint32_t pending = m ? m->pendingEvents.load() | m->deferredEvents.load() : 0;
+    std::uint32_t wait = m ? m->retryWait.load() : 0;
+    eventNames(pending, status.pending);
+    if (status.state != STATUS_IN_SESSION) {
+        status.state = wait ? STATUS_WAITING_RETRY : STATUS_IDLE;
+        status.retryDue = wait ? dueAfter(wait) : 0;
+    }
+    writtenEvents = pending;
+    writtenWait = wait;
+    if (status.state != STATUS_IN_SESSION) {
+        cwmp_statusSave(platform_runDir(), &status);
+        return;
+    }
+    // The running session is listed last, with what it has answered so far.
+    static AgentStatus shown;
+    shown = status;
+    if (shown.sessionCount == STATUS_SESSIONS_KEPT) {
+        std::memmove(&shown.sessions[0], &shown.sessions[1], sizeof shown.sessions[0] * (STATUS_SESSIONS_KEPT - 1));
+        --shown.sessionCount;
+    }
+    StatusSession* s = &shown.sessions[shown.sessionCount++];
+    *s = current;
+    s->end = 0;
+    eventNames(m && m->informedEvents.load() ? m->informedEvents.load() : eventsAtStart, s->events);
+    std::snprintf(s->result, sizeof s->result, "running");
+    cwmp_statusSave(platform_runDir(), &shown);
+}
+
+} // namespace
+
+void cwmp_statusSettings(const CwmpUserData* u)
+{
+    if (!u)
+        return;
+    static ManagementServerRecord r; // the client loop's thread alone calls this
+    char connReq[sizeof r.connReqUrl + 1] = "";
+    // The store is read before the lock is taken: a store change may raise events, which take it.
+    if (cfg_getObj("MANAGEMENT_SERVER", &NO_INSTANCES, sizeof r, &r) == 0) {
+        std::memcpy(connReq, r.connReqUrl, sizeof r.connReqUrl);
+        connReq[sizeof r.connReqUrl] = '\0';
+    }
+    std::lock_guard<std::mutex> hold(statusLock);
+    cwmp_statusStripUserinfo(u->acsUrl, status.acsUrl, sizeof status.acsUrl);
+    cwmp_statusStripUserinfo(connReq, status.connReqUrl, sizeof status.connReqUrl);
+    status.periodicDue = u->periodicInformEnable && u->periodicCountdown ? dueAfter(u->periodicCountdown) : 0;
+    if (!started) {
+        started = true;
+        status.since = now();
+    }
+    writeLocked(u->machine);
+}
+
+void cwmp_statusEvents(const CpeMachine* m)
+{
+    if (!m)
+        return;
+    std::lock_guard<std::mutex> hold(statusLock);
+    if ((m->pendingEvents.load() | m->deferredEvents.load()) != writtenEvents || m->retryWait.load() != writtenWait)
+        writeLocked(m);
+}
+
+void cwmp_statusSessionStart(const CpeMachine* m)
+{
+    std::lock_guard<std::mutex> hold(statusLock);
+    current = StatusSession{};
+    current.start = now();
+    eventsAtStart = m->pendingEvents.load();
+    status.state = STATUS_IN_SESSION;
+    status.since = current.start;
+    status.retryDue = 0;
+    status.retryCount = m->retryCount;
+    writeLocked(m);
+}
+
+void cwmp_statusAnswered(int recvType, int faultCode)
+{
+    std::lock_guard<std::mutex> hold(statusLock);
+    if (current.rpcCount >= STATUS_RPCS_KEPT) {
+        ++current.rpcsMore;
+    } else {
+        StatusRpc* r = &current.rpcs[current.rpcCount++];
+        std::snprintf(r->method, sizeof r->method, "%s", cwmp_methodName(recvType));
+        r->fault = faultCode;
+    }
+    writeLocked(&cpeClient);
+}
+
+void cwmp_statusFailed(const char* why)
+{
+    std::lock_guard<std::mutex> hold(statusLock);
+    if (!current.result[0])
+        std::snprintf(current.result, sizeof current.result, "failed %s", why);
+}
+
+void cwmp_statusSessionEnd(const CpeMachine* m, bool failed)
+{
+    std::lock_guard<std::mutex> hold(statusLock);
+    current.end = now();
+    if (!failed)
+        std::snprintf(current.result, sizeof current.result, "ok");
+    else if (!current.result[0])
+        std::snprintf(current.result, sizeof current.result, "failed closed");
+    std::uint32_t informed = m->informedEvents.load();
+    eventNames(informed ? informed : eventsAtStart, current.events);
+    if (status.sessionCount == STATUS_SESSIONS_KEPT) {
+        std::memmove(&status.sessions[0], &status.sessions[1], sizeof status.sessions[0] * (STATUS_SESSIONS_KEPT - 1));
+        --status.sessionCount;
+    }
+    status.sessions[status.sessionCount++] = current;
+    status.retryCount = m->retryCount;
+    status.state = STATUS_IDLE; // writeLocked tells a retry wait apart
+    status.since = current.end;
+    writeLocked(m);
+}
