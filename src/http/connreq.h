@@ -48,7 +48,9 @@ constexpr std::int64_t CONN_REQ_HEAD_DEADLINE_MS = 2000;
 // bounds above: a flood must not flood the log.
 constexpr std::int64_t CONN_REQ_LIMIT_LOG_INTERVAL_MS = 10 * 1000;
 constexpr int CONN_REQ_BIND_RETRY_SECONDS = 3;
-constexpr int CONN_REQ_BACKLOG = 32; // a burst of connections waits for the accept loop, not for SYN retries
+// A burst of connections waits for the accept loop, not for SYN retries: a
+// full queue drops the next SYN, the ACS's among them, for a second or more.
+constexpr int CONN_REQ_BACKLOG = 128;
 
 // The parameters of a requester's Digest Authorization header.
 struct DigestCredentials {

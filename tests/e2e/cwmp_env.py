@@ -11,6 +11,9 @@ BIN = os.environ.get("CWMP_BIN_DIR") or os.path.join(os.path.dirname(__file__), 
 SOURCE = os.environ.get("CWMP_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "../..")
 
 
+# Sanitizer builds run the agent several times slower: waits that stand for a peer's patience (an ACS
+# gives a connection request about two seconds) are stretched by this factor there.
+SLOWDOWN = 3 if os.environ.get("CWMP_SANITIZE") else 1
 SANITIZER_MARKS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
 

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from cwmp_env import SOURCE, CwmpTestCase
+from cwmp_env import SLOWDOWN, SOURCE, CwmpTestCase
 
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 from acs import ScriptedAcs, digest_response, parse_auth_params, url_host  # noqa: E402
@@ -313,7 +313,7 @@ class Jamming(ConnReqCase):
 
         # Amid all that, the scripted ACS within the two seconds an ACS gives each step, then curl (a real
         # challenge-then-answer client).
-        self.assertEqual(self.acs.connection_request(self.url, "acs", PASSWORD, timeout=2.0), 200, self.explain())
+        self.assertEqual(self.acs.connection_request(self.url, "acs", PASSWORD, timeout=2.0 * SLOWDOWN), 200, self.explain())
         (s1, _, _), (s2, _, body) = self.curl("--max-time", "30")
         self.assertEqual((s1, s2, body), (401, 200, "Connection Request OK\n"))
         self.assertLessEqual(self.fds(), base_fds + MAX_CLIENTS + 4, "connections are read from a bounded set")
@@ -343,7 +343,7 @@ class Robustness(ConnReqCase):
             with socket.create_connection(("127.0.0.1", self.port)) as client:
                 client.sendall(sent)
                 # The scripted ACS gives up after two seconds, as ACSs do.
-                self.assertEqual(self.acs.connection_request(self.url, "acs", PASSWORD, timeout=2.0), 200,
+                self.assertEqual(self.acs.connection_request(self.url, "acs", PASSWORD, timeout=2.0 * SLOWDOWN), 200,
                                  self.explain())
                 client.settimeout(3)
                 self.assertTrue(client.recv(100).startswith(answer), "judged by what it sent, then closed")
