@@ -1,6 +1,7 @@
 #include "status_file.h"
 
 #include "log.h"
+#include "textout.h"
 #include "utf8.h"
 
 #include <cerrno>
@@ -23,29 +24,8 @@ constexpr std::size_t PATH_MAX_LEN = 4096;
 constexpr std::size_t LINE_MAX_LEN = 1024; // longer than any line the writer makes
 constexpr std::size_t KEY_MAX = 24;
 
-// Appends to a fixed buffer; once a piece does not fit nothing more is written.
-struct Out {
-    char* dst;
-    std::size_t cap;
-    std::size_t len = 0;
-    bool ok = true;
-
-    bool add(const char* fmt, ...) __attribute__((format(printf, 2, 3)))
-    {
-        if (!ok)
-            return false;
-        va_list ap;
-        va_start(ap, fmt);
-        int n = std::vsnprintf(dst + len, cap - len, fmt, ap);
-        va_end(ap);
-        if (n < 0 || static_cast<std::size_t>(n) >= cap - len) {
-            dst[len] = '\0';
-            return ok = false;
-        }
-        len += static_cast<std::size_t>(n);
-        return true;
-    }
-
+// The status text in a fixed buffer (TextOut), with what its lines need.
+struct Out : TextOut {
     bool put(char c)
     {
         if (!ok || cap - len < 2)
@@ -327,7 +307,7 @@ int cwmp_statusFormat(const AgentStatus* s, char* dst, std::size_t cap)
 {
     if (!s || !dst || cap < 2)
         return -1;
-    Out o{dst, cap};
+    Out o{{dst, static_cast<std::uint32_t>(cap < UINT32_MAX ? cap : UINT32_MAX)}};
     o.add("%s\npid %lld\nstate %s\nsince %lld\n", FILE_MAGIC, static_cast<long long>(s->pid),
           cwmp_statusStateName(s->state), static_cast<long long>(s->since));
     o.line("pending", s->pending);
@@ -456,7 +436,7 @@ int cwmp_statusJson(const AgentStatus* s, std::int64_t now, char* dst, std::size
 {
     if (!s || !dst || cap < 2)
         return -1;
-    Out o{dst, cap};
+    Out o{{dst, static_cast<std::uint32_t>(cap < UINT32_MAX ? cap : UINT32_MAX)}};
     o.add("{\"pid\": %lld, \"state\": \"%s\", \"since\": %lld, \"pending_events\": ", static_cast<long long>(s->pid),
           cwmp_statusStateName(s->state), static_cast<long long>(s->since));
     jsonEvents(&o, s->pending);
