@@ -158,6 +158,20 @@ class FatalStartUp(CwmpTestCase):
         self.assertIn(self.state + ": the state directory is not writable", lines[0])
 
 
+class Usage(CwmpTestCase):
+    def test_help_and_a_bad_option(self):
+        p = subprocess.run([os.path.join(BIN, "cwmpd"), "-h"], capture_output=True, text=True, timeout=30)
+        self.assertEqual((p.returncode, p.stderr), (0, ""))
+        for word in ("usage: cwmpd [-f]", "CWMP_STATE_DIR", "CWMP_RUN_DIR", "CWMP_MODEL", "CWMP_CERT_DIR",
+                     "CWMP_TICK_MS", "exit status", "1  start-up failed", "2  bad command line"):
+            self.assertIn(word, p.stdout)
+        p = subprocess.run([os.path.join(BIN, "cwmpd"), "-x"], env=self.env, capture_output=True, text=True,
+                           timeout=30)
+        self.assertEqual((p.returncode, p.stdout), (2, ""))
+        self.assertTrue(p.stderr.startswith("cwmpd: unknown option -x\nusage: cwmpd"), p.stderr)
+        self.assertFalse(os.path.exists(self.state), "a bad command line must not start anything")
+
+
 class Daemon(CwmpTestCase):
     """cwmpd without -f: ready when its parent returns 0, detached from the caller's files, alone on its state."""
 
