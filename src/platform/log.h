@@ -41,7 +41,8 @@ enum class LogTarget { Stderr, Syslog, None };
 // Where records go besides the ring and the sink (standard error by default).
 void sys_logSetTarget(LogTarget target, const char* ident);
 
-// Tests: every record is also handed to sink (null removes it). The sink runs
+// Tests, and a program that shows records its own way: every record is also
+// handed to sink (null removes it). The sink runs
 // on the logging thread, under the log's lock: it must not log.
 using LogSink = void (*)(const LogRecord& record, void* ctx);
 void sys_logSetSink(LogSink sink, void* ctx);
