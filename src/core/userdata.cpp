@@ -287,7 +287,7 @@ int setAcsTarget(CwmpUserData* u, const char* url)
         LOG_FAIL("hostGetByName \"%s\" unsuccessfully.", u->acsHost);
         return -1;
     }
-    LOG_NOTE("ACS host %s, port %u, path %s%s", u->acsHost, u->acsPort, u->acsPath, u->tls ? ", TLS" : "");
+    LOG_DEBUG("ACS host %s, port %u, path %s%s", u->acsHost, u->acsPort, u->acsPath, u->tls ? ", TLS" : "");
     return 0;
 }
 

@@ -47,7 +47,6 @@ constexpr std::int64_t CONN_REQ_HEAD_DEADLINE_MS = 2000;
 // At most one log line per this time about connections closed for the
 // bounds above: a flood must not flood the log.
 constexpr std::int64_t CONN_REQ_LIMIT_LOG_INTERVAL_MS = 10 * 1000;
-constexpr int CONN_REQ_BIND_RETRY_SECONDS = 3;
 // A burst of connections waits for the accept loop, not for SYN retries: a
 // full queue drops the next SYN, the ACS's among them, for a second or more.
 constexpr int CONN_REQ_BACKLOG = 128;
@@ -111,11 +110,16 @@ struct ConnReqClient {
 // peer ended its side or the connection failed. Never writes past head.
 bool cwmp_readConnReq(ConnReqClient* c);
 
-// The "cwmpServer" thread's body (userData is the CwmpUserData): listens on
-// the connection-request port and reads requests from up to
-// CONN_REQ_MAX_CLIENTS connections at once. Ends the thread only when the
-// socket cannot be set up or accepting fails for good; a port that is taken
-// is tried again every few seconds.
+// Binds and listens on the connection-request port of all local addresses,
+// for the "cwmpServer" thread to serve. Start-up calls it before the agent
+// reports ready, so a port that is taken ends the start-up. 0 (also when it
+// is open already), or -1 after one log line naming the port and errno.
+int cwmp_openConnReqListener(const CwmpUserData* u);
+
+// The "cwmpServer" thread's body (userData is the CwmpUserData): serves the
+// listening socket (opened here when start-up has not) and reads requests
+// from up to CONN_REQ_MAX_CLIENTS connections at once. Ends the thread only
+// when the socket cannot be set up or accepting fails for good.
 void* cwmp_webserver(void* userData);
 
 // Judges one request head (len bytes; a NUL among them ends it, and only

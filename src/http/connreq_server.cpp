@@ -22,6 +22,7 @@ constexpr std::int64_t ACCEPT_PAUSE_MS = 1000; // out of descriptors or memory: 
 // Static: the thread's stack is small, and there is one server.
 struct ConnReqServer {
     int listener;
+    bool listening; // listener is open (start-up opens it before the thread runs)
     std::int64_t acceptPausedUntilMs;
     ConnReqClient clients[CONN_REQ_MAX_CLIENTS];
     ConnReqNonceTable nonces;
@@ -83,41 +84,35 @@ int newListener(bool ipv6, int* family)
     if (fd < 0)
         fd = newSocket(AF_INET);
     if (fd < 0)
-        LOG_FAIL("Create listen socket fd error.");
+        LOG_FAIL("Create listen socket fd error: %s", std::strerror(errno));
     return fd;
 }
 
 // The listening socket on the connection-request port of all local
 // addresses: one socket for IPv6 and IPv4 where the host has IPv6, else
-// IPv4 alone. -1 after one log line. A port that is taken is tried again
-// until it is free. Close-on-exec: a device restart executes the agent
-// again, and an inherited socket would keep the new agent off its port.
+// IPv4 alone. -1 after one log line naming the port and the reason: an
+// agent the ACS cannot call on must not pass for a working one.
+// Close-on-exec: a device restart executes the agent again, and an
+// inherited socket would keep the new agent off its port.
 int openListener(const CwmpUserData* u)
 {
     int family;
     int fd = newListener(true, &family);
     if (fd < 0)
         return -1;
-    std::uint16_t port;
-    for (;;) {
-        port = configuredPort(u);
-        if (bindAny(fd, family, port) == 0)
-            break;
-        // A host whose IPv6 is switched off refuses the address, not the
-        // port: IPv4 alone serves then. Any other failure (the port taken,
-        // or not ours to take) waits for the port as before.
-        if (family == AF_INET6 && (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT)) {
-            close(fd);
-            fd = newListener(false, &family);
-            if (fd < 0)
-                return -1;
-            continue;
-        }
-        LOG_FAIL("Bind listen socket error.");
-        sleep(CONN_REQ_BIND_RETRY_SECONDS);
+    std::uint16_t port = configuredPort(u);
+    int rc = bindAny(fd, family, port);
+    // A host whose IPv6 is switched off refuses the address, not the port:
+    // IPv4 alone serves then.
+    if (rc != 0 && family == AF_INET6 && (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT)) {
+        close(fd);
+        fd = newListener(false, &family);
+        if (fd < 0)
+            return -1;
+        rc = bindAny(fd, family, port);
     }
-    if (listen(fd, CONN_REQ_BACKLOG) != 0) {
-        LOG_FAIL("listening on socket error.");
+    if (rc != 0 || listen(fd, CONN_REQ_BACKLOG) != 0) {
+        LOG_FAIL("%s listen socket error: port %u: %s", rc != 0 ? "Bind" : "Listen on", port, std::strerror(errno));
         close(fd);
         return -1;
     }
@@ -329,18 +324,27 @@ bool serveRound(ConnReqServer* s, CwmpUserData* u)
 
 } // namespace
 
+int cwmp_openConnReqListener(const CwmpUserData* u)
+{
+    if (theServer.listening)
+        return 0;
+    theServer.listener = openListener(u);
+    theServer.listening = theServer.listener >= 0;
+    return theServer.listening ? 0 : -1;
+}
+
 void* cwmp_webserver(void* userData)
 {
     auto* u = static_cast<CwmpUserData*>(userData);
     ConnReqServer* s = &theServer;
     for (ConnReqClient& c : s->clients)
         c.fd = -1;
-    s->listener = openListener(u);
-    if (s->listener < 0)
+    if (cwmp_openConnReqListener(u) != 0)
         sys_threadExit(0);
     while (serveRound(s, u)) {
     }
     LOG_FAIL("accept error.");
     close(s->listener);
+    s->listening = false;
     sys_threadExit(0);
 }

@@ -37,7 +37,7 @@ namespace {
 
 constexpr int TICK_MS_DEFAULT = 1000;
 constexpr long TICK_MS_MIN = 1;
-constexpr long TICK_MS_MAX = 60000;
+constexpr long TICK_MS_MAX = PLATFORM_TICK_MS_MAX;
 
 // An empty variable counts as unset: "CWMP_RUN_DIR= cwmpd" must not put the
 // sockets in the current directory.
@@ -139,14 +139,29 @@ const char* platform_modelPath() {
     return nullptr;
 }
 
-int platform_tickMs() {
+namespace {
+
+// CWMP_TICK_MS read with its range checked: the milliseconds, 0 when unset or
+// empty, -1 when set to anything but a number in TICK_MS_MIN..TICK_MS_MAX.
+long tickFromEnv() {
     const char* v = std::getenv("CWMP_TICK_MS");
-    if (!v || !*v) return TICK_MS_DEFAULT;
+    if (!v || !*v) return 0;
     char* end = nullptr;
     errno = 0;
     long ms = std::strtol(v, &end, 10);
-    if (errno != 0 || *end != '\0' || ms < TICK_MS_MIN || ms > TICK_MS_MAX) return TICK_MS_DEFAULT;
-    return static_cast<int>(ms);
+    if (errno != 0 || *end != '\0' || ms < TICK_MS_MIN || ms > TICK_MS_MAX) return -1;
+    return ms;
+}
+
+} // namespace
+
+int platform_tickMs() {
+    long ms = tickFromEnv();
+    return ms > 0 ? static_cast<int>(ms) : TICK_MS_DEFAULT;
+}
+
+const char* platform_badTickMs() {
+    return tickFromEnv() < 0 ? std::getenv("CWMP_TICK_MS") : nullptr;
 }
 
 void platform_setStateDir(const char* dir) {
@@ -188,12 +203,12 @@ int platform_makeDir(const char* dir, unsigned mode) {
         int rc = makeOne(path, mode);
         path[i] = '/';
         if (rc != 0) {
-            LOG_FAIL("cannot create %.*s: %s", static_cast<int>(i), path, std::strerror(errno));
+            LOG_FAIL("cannot create directory %.*s: %s", static_cast<int>(i), path, std::strerror(errno));
             return -1;
         }
     }
     if (makeOne(path, mode) != 0) {
-        LOG_FAIL("cannot create %s: %s", path, std::strerror(errno));
+        LOG_FAIL("cannot create directory %s: %s", path, std::strerror(errno));
         return -1;
     }
     return 0;

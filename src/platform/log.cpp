@@ -37,6 +37,7 @@ LogState& state() {
 }
 
 const char* levelName(int level) {
+    if (level <= LOG_LEVEL_DEBUG) return "debug";
     if (level <= LOG_LEVEL_NOTE) return "note";
     if (level < 5) return "info";
     if (level < LOG_LEVEL_FAIL) return "warn";
@@ -89,7 +90,7 @@ void emit(LogState& s, const LogRecord& r, const char* line, std::size_t len) {
         }
         break;
     case LogTarget::Syslog:
-        syslog(r.level >= LOG_LEVEL_FAIL ? LOG_ERR : LOG_INFO, "%s %s(%d): %s", levelName(r.level), r.func,
+        syslog(r.level >= LOG_LEVEL_FAIL ? LOG_ERR : r.level <= LOG_LEVEL_DEBUG ? LOG_DEBUG : LOG_INFO, "%s %s(%d): %s", levelName(r.level), r.func,
                r.line, r.text);
         break;
     case LogTarget::None:

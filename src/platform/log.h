@@ -10,6 +10,7 @@
 #include <cstddef>
 
 enum : int {
+    LOG_LEVEL_DEBUG = 1, // steps of a normal run, for whoever follows one closely
     LOG_LEVEL_NOTE = 2, // a few notes: what start-up did, what a session does
     LOG_LEVEL_FAIL = 8, // every failure
 };
@@ -22,6 +23,7 @@ void sys_log(int level, const char* func, int line, const char* fmt, ...)
 #define CWMP_LOG(level, ...) sys_log((level), __func__, __LINE__, __VA_ARGS__)
 #define LOG_FAIL(...) CWMP_LOG(LOG_LEVEL_FAIL, __VA_ARGS__)
 #define LOG_NOTE(...) CWMP_LOG(LOG_LEVEL_NOTE, __VA_ARGS__)
+#define LOG_DEBUG(...) CWMP_LOG(LOG_LEVEL_DEBUG, __VA_ARGS__)
 
 constexpr std::size_t LOG_FUNC_MAX = 64;
 constexpr std::size_t LOG_TEXT_MAX = 512;
@@ -39,7 +41,8 @@ enum class LogTarget { Stderr, Syslog, None };
 // Where records go besides the ring and the sink (standard error by default).
 void sys_logSetTarget(LogTarget target, const char* ident);
 
-// Tests: every record is also handed to sink (null removes it). The sink runs
+// Tests, and a program that shows records its own way: every record is also
+// handed to sink (null removes it). The sink runs
 // on the logging thread, under the log's lock: it must not log.
 using LogSink = void (*)(const LogRecord& record, void* ctx);
 void sys_logSetSink(LogSink sink, void* ctx);

@@ -48,7 +48,7 @@ int getAccessList(const char* b, const char* e, std::uint8_t* mask)
     trimSpace(&sb, &se);
     if (xmlDecode(sb, se, entity, sizeof entity) >= 0 && std::strcmp(entity, "Subscriber") == 0) {
         *mask = ACCESS_ACS_AND_SUBSCRIBER;
-        LOG_NOTE("pNodeAttri->accessBitMask = 0x%x", *mask);
+        LOG_DEBUG("pNodeAttri->accessBitMask = 0x%x", *mask);
     } else {
         LOG_FAIL("Invalid access entity %.*s.", static_cast<int>(se - sb), sb);
     }
@@ -147,7 +147,7 @@ int parseOneStruct(const char* b, const char* e, SET_PARAM_ATTRIBUTE* r)
     std::uint8_t mask = 0;
     if ((rc = getAccessList(b, e, &mask)) != 0)
         return rc;
-    LOG_NOTE("pNodeAttri->accessBitMask = 0x%x", mask);
+    LOG_DEBUG("pNodeAttri->accessBitMask = 0x%x", mask);
     r->attributes = static_cast<std::uint8_t>((notificationChange ? 0x80 : 0) | notification << 5 |
                                               (accessListChange ? 0x10 : 0) | mask << 1);
     return validSetParamAttri(r, name);
@@ -216,7 +216,7 @@ int cwmp_setParameterAttributes(const char* text, char** outBuffer, CwmpUserData
         LOG_FAIL("return ret = %d", rc);
     else
         rc = applyAttributes(records, count);
-    LOG_NOTE("generate response");
+    LOG_DEBUG("generate response");
     if (rc == 0)
         cwmp_saveReboot(u, 0);
     if (rc != 0)

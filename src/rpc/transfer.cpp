@@ -184,7 +184,7 @@ int accept(CwmpUserData* u, const TransferMethod& method)
 int handleTransfer(const TransferMethod& method, const char* text, char** outBuffer, CwmpUserData* u, int* outType)
 {
     *outBuffer = nullptr;
-    LOG_NOTE("Got Request\n");
+    LOG_DEBUG("Got Request\n");
     int code = FAULT_DENIED;
     if (u->transferState != 0) {
         LOG_FAIL("The download thread has been running!\n");

@@ -53,7 +53,7 @@ void reload(CwmpUserData* u, CpeMachine* m)
 void handleMessage(const IpcMsg& msg, CwmpUserData* u, CpeMachine* m)
 {
     if (msg.type != IPC_MSG_TICK)
-        LOG_NOTE("IPC message %u received", msg.type);
+        LOG_DEBUG("IPC message %u received", msg.type);
     switch (msg.type) {
     case IPC_MSG_CONFIG_CHANGED: reload(u, m); break;
     case IPC_MSG_VALUE_CHANGE: cwmp_addEvent(m, EV_VALUE_CHANGE); break;

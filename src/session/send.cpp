@@ -143,7 +143,7 @@ int cwmp_processSend(CwmpUserData* u, const char* message)
         return 0;
     // The server may have closed the connection after its last answer (or said it would).
     if (c->socketfd >= 0 && !http_reusable(c)) {
-        LOG_NOTE("the ACS closed the connection; the session goes on over a new one");
+        LOG_DEBUG("the ACS closed the connection; the session goes on over a new one");
         if (cwmp_startConnect(u) != 0)
             LOG_FAIL("Connect to acs server failed");
     }

@@ -5,8 +5,10 @@
 //   cwmpctl [-d DIR] add OBJECT.  |  del OBJECT.N.   create or delete an instance
 //   cwmpctl [-d DIR] notify config|value|boot        send IPC 2070, 2071 or 2072 to the agent
 //   cwmpctl [-d DIR] factory-reset | backup FILE | restore FILE | mkfw VERSION PAYLOAD OUT
+//   cwmpctl status [--json]                          what the agent is doing
 //
-// Every bad input ends the program with status 1 and one line on standard error.
+// Every bad input ends the program with status 1 and one line on standard
+// error; success prints only what the verb is for (get's values, add's path).
 #include "cfg.h"
 #include "ctl_status.h"
 #include "env.h"
@@ -56,6 +58,15 @@ const char* codeText(int code)
     case CFG_ERR_BAD_IMAGE: return "not a valid file";
     default: return "the store failed (see the log line above)";
     }
+}
+
+// The store's failures reach the user as "cwmpctl: ..." lines; its notes
+// (a restored configuration, factory defaults) are what the user asked for
+// and go unsaid. A sink runs under the log's lock: it writes, never logs.
+void failuresToStderr(const LogRecord& r, void*)
+{
+    if (r.level >= LOG_LEVEL_FAIL)
+        std::fprintf(stderr, "cwmpctl: %s\n", r.text);
 }
 
 int attach(int flags = 0)
@@ -117,6 +128,27 @@ struct ObjectKey {
     auto operator<=>(const ObjectKey&) const = default;
 };
 
+struct Assignment {
+    const char* path; // as the user wrote it
+    std::string line; // "Name=value\n" for cfg_setInstance
+};
+
+// The store refuses an object's lines as a whole; the user is told which
+// parameter it was. Each line is tried alone within the batch, which the
+// caller aborts: nothing of it stays. The first refused path, its code in
+// *rc (unchanged when no line fails alone).
+const char* refusedParameter(const PathDescriptor& d, const std::vector<Assignment>& assignments, int* rc)
+{
+    for (const Assignment& a : assignments) {
+        int one = cfg_setInstance(CFG_REQ_DEVICE, cfg_oidToString(d.oid), &d.stack, a.line.c_str(), 2);
+        if (one != 0 && one != CFG_REBOOT_NEEDED) {
+            *rc = one;
+            return a.path;
+        }
+    }
+    return assignments.front().path;
+}
+
 int cmdSet(int argc, char** argv)
 {
     if (argc < 2 || argc % 2)
@@ -125,19 +157,25 @@ int cmdSet(int argc, char** argv)
         return 1;
     // Lines per object instance, in the order the objects first appear.
     std::vector<std::pair<ObjectKey, PathDescriptor>> order;
-    std::map<ObjectKey, std::string> lines;
+    std::map<ObjectKey, std::vector<Assignment>> lines;
     bool managementServer = false;
     for (int i = 0; i < argc; i += 2) {
         PathDescriptor d{};
         if (cfg_pathToDescriptorAs(CFG_REQ_DEVICE, argv[i], &d) != 0 || !d.name[0])
             return fail("%s: unknown parameter", argv[i]);
-        if (int rc = cfg_validateString(&d, argv[i + 1]))
-            return fail("%s: %s: \"%s\"", argv[i], codeText(rc), argv[i + 1]);
+        if (int rc = cfg_validateString(&d, argv[i + 1])) {
+            char expected[CFG_PATH_SIZE] = "";
+            std::uint8_t hidden = 1;
+            cfg_getParamInfo(&d, nullptr, &hidden, nullptr, nullptr);
+            const char* shown = hidden ? "(hidden)" : argv[i + 1]; // a password is not echoed
+            if (rc == CFG_ERR_VALUE && cfg_describeValue(&d, sizeof expected, expected) == 0)
+                return fail("%s: invalid value \"%s\": not %s", argv[i], shown, expected);
+            return fail("%s: %s: \"%s\"", argv[i], codeText(rc), shown);
+        }
         ObjectKey key{d.oid, std::vector<std::uint16_t>(d.stack.inst, d.stack.inst + d.stack.depth)};
         if (!lines.contains(key))
             order.emplace_back(key, d);
-        std::string& text = lines[key];
-        text += std::string(d.name) + "=" + argv[i + 1] + "\n";
+        lines[key].push_back({argv[i], std::string(d.name) + "=" + argv[i + 1] + "\n"});
         managementServer = managementServer || std::strncmp(argv[i], MANAGEMENT_SERVER_PATH,
                                                             std::strlen(MANAGEMENT_SERVER_PATH)) == 0;
     }
@@ -145,13 +183,13 @@ int cmdSet(int argc, char** argv)
         return fail("cannot change the configuration store");
     bool reboot = false;
     for (const auto& [key, d] : order) {
-        int rc = cfg_setInstance(CFG_REQ_DEVICE, cfg_oidToString(d.oid), &d.stack, lines[key].c_str(), 2);
+        std::string text;
+        for (const Assignment& a : lines[key])
+            text += a.line;
+        int rc = cfg_setInstance(CFG_REQ_DEVICE, cfg_oidToString(d.oid), &d.stack, text.c_str(), 2);
         if (rc != 0 && rc != CFG_REBOOT_NEEDED) {
+            const char* path = refusedParameter(d, lines[key], &rc);
             cfg_abortBatch();
-            char path[CFG_PATH_SIZE] = "";
-            PathDescriptor object = d;
-            object.name[0] = '\0';
-            cfg_descriptorToPath(&object, sizeof path, path);
             return fail("%s: %s; nothing was changed", path, codeText(rc));
         }
         reboot = reboot || rc == CFG_REBOOT_NEEDED;
@@ -282,12 +320,30 @@ int cmdMkfw(int argc, char** argv)
     return writeFile(argv[2], image) ? 0 : fail("%s: %s", argv[2], std::strerror(errno));
 }
 
+const char USAGE[] =
+    "usage: cwmpctl [-d DIR] VERB ARGS...\n"
+    "  get PATH...                          print PATH=VALUE lines (a partial path: its subtree)\n"
+    "  set PATH VALUE [PATH VALUE]...       write as the device, all or nothing\n"
+    "  add OBJECT.                          create an instance, print its path\n"
+    "  del OBJECT.N.                        delete an instance\n"
+    "  notify config|value|boot             tell the agent (IPC 2070, 2071, 2072)\n"
+    "  factory-reset                        restore the data model's defaults\n"
+    "  backup FILE | restore FILE           write or apply the configuration as text\n"
+    "  mkfw VERSION PAYLOAD OUT             make a firmware image\n"
+    "  status [--json]                      what the agent is doing (1: agent not running)\n"
+    "  -d DIR                               the state directory (beats CWMP_STATE_DIR)\n"
+    "  -h                                   print this help\n"
+    "environment:\n"
+    "  CWMP_STATE_DIR  directory of the persistent state (default /var/lib/cwmp)\n"
+    "  CWMP_RUN_DIR    directory of the agent's IPC sockets and status (default /run/cwmp)\n"
+    "  CWMP_MODEL      data-model definition file (default: the one installed beside the program)\n"
+    "  CWMP_CERT_DIR   directory of the agent's ca.crt, cpe.crt and cpe.key (default /etc)\n"
+    "  CWMP_TICK_MS    length of the agent's one-second tick (default 1000)\n"
+    "exit status: 0 done, 1 refused or failed (one line on standard error says why)\n";
+
 int usage()
 {
-    std::fputs("usage: cwmpctl [-d DIR] get PATH... | set PATH VALUE [PATH VALUE]... | add OBJECT. |\n"
-               "               del OBJECT.N. | notify config|value|boot | factory-reset |\n"
-               "               backup FILE | restore FILE | mkfw VERSION PAYLOAD OUT\n",
-               stderr);
+    std::fputs(USAGE, stderr);
     return 1;
 }
 
@@ -295,8 +351,16 @@ int usage()
 
 int main(int argc, char** argv)
 {
+    sys_logSetTarget(LogTarget::None, nullptr);
+    sys_logSetSink(failuresToStderr, nullptr);
     int i = 1;
-    if (i + 1 < argc && std::strcmp(argv[i], "-d") == 0) {
+    if (i < argc && (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0)) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    if (i < argc && std::strcmp(argv[i], "-d") == 0) {
+        if (i + 1 >= argc || !*argv[i + 1])
+            return fail("-d needs a state directory");
         platform_setStateDir(argv[i + 1]);
         i += 2;
     }
@@ -323,5 +387,5 @@ int main(int argc, char** argv)
         return cmdMkfw(n, rest);
     if (verb == "status")
         return cwmpctl_status(n, rest);
-    return usage();
+    return fail("unknown verb \"%s\" (cwmpctl -h lists them)", verb.c_str());
 }

@@ -199,7 +199,7 @@ int httpClient(const FileRequest& r)
     // Basic goes out unasked only over TLS: over plain HTTP the server's challenge says the scheme.
     if (start.tls && r.username[0] && r.password[0]) {
         fileConn.authType = AUTH_BASIC;
-        LOG_NOTE("name = %s: Basic credentials from the first request (TLS)", r.username); // never the password
+        LOG_DEBUG("name = %s: Basic credentials from the first request (TLS)", r.username); // never the password
     }
     int rc = TRANSFER_DOWNLOAD_FAILED;
     for (int i = 0; i < ATTEMPTS; ++i) {
@@ -212,6 +212,6 @@ int httpClient(const FileRequest& r)
         }
     }
     http_endSession(&fileConn); // the credentials leave memory with it
-    LOG_NOTE("done.\n");
+    LOG_DEBUG("done.\n");
     return rc;
 }

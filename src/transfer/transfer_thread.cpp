@@ -46,11 +46,11 @@ std::int64_t now()
 
 void sleepSeconds(std::uint32_t seconds)
 {
-    LOG_NOTE("sleep %u seconds(time=%lld)\n", seconds, static_cast<long long>(now()));
+    LOG_DEBUG("sleep %u seconds(time=%lld)\n", seconds, static_cast<long long>(now()));
     timeval wait{static_cast<time_t>(seconds), 0};
     while (select(0, nullptr, nullptr, nullptr, &wait) < 0) {
     } // Linux leaves the time still to wait in wait
-    LOG_NOTE("after sleep %u seconds(time=%lld)\n", seconds, static_cast<long long>(now()));
+    LOG_DEBUG("after sleep %u seconds(time=%lld)\n", seconds, static_cast<long long>(now()));
 }
 
 // The file into memory and, when it came whole (*whole), into the store. 0 or the fault code.
@@ -132,7 +132,7 @@ void report(CwmpUserData* u, std::uint32_t events)
 void* httpDownloadThread(void* userData)
 {
     auto* u = static_cast<CwmpUserData*>(userData);
-    LOG_NOTE("httpDownloadPthread starts!\n");
+    LOG_DEBUG("httpDownloadPthread starts!\n");
     u->transferState = STATE_RUNNING;
     u->transferStartTime = u->transferCompleteTime = 0;
     u->transferFaultCode = 0;
@@ -152,14 +152,14 @@ void* httpDownloadThread(void* userData)
         // store: the result goes out in the first session after it.
         u->persistedEvents |= DOWNLOAD_EVENTS;
         cwmp_resetDownloadInfo(&t);
-        LOG_NOTE("httpDownloadThread is end!\n");
+        LOG_DEBUG("httpDownloadThread is end!\n");
         cwmp_saveReboot(u, 1);
         return nullptr;
     }
     cwmp_resetDownloadInfo(&t);
     report(u, isDownload ? DOWNLOAD_EVENTS : UPLOAD_EVENTS);
     cwmp_endSessionSettings();
-    LOG_NOTE("httpDownloadThread is end!\n");
+    LOG_DEBUG("httpDownloadThread is end!\n");
     return nullptr;
 }
 

@@ -1,7 +1,9 @@
 """Test helper: a fresh state and run directory, cwmpctl and cwmpd on it."""
 
 import os
+import re
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
@@ -14,6 +16,15 @@ SOURCE = os.environ.get("CWMP_SOURCE_DIR") or os.path.join(os.path.dirname(__fil
 # Sanitizer builds run the agent several times slower: waits that stand for a peer's patience (an ACS
 # gives a connection request about two seconds) are stretched by this factor there.
 SLOWDOWN = 3 if os.environ.get("CWMP_SANITIZE") else 1
+
+
+def free_port():
+    """A TCP port that nothing listens on just now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 SANITIZER_MARKS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
 
@@ -27,7 +38,7 @@ class CwmpTestCase(unittest.TestCase):
         self.env.update({
             "CWMP_STATE_DIR": self.state,
             "CWMP_RUN_DIR": os.path.join(self.dir, "run"),
-            "CWMP_MODEL": os.path.join(SOURCE, "data", "igd.model"),
+            "CWMP_MODEL": self.model_with_free_port(),
             "CWMP_TICK_MS": "100",
         })
         self.agents = []
@@ -47,6 +58,19 @@ class CwmpTestCase(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
         # A sanitizer build's agent reports what it found on its log and goes on: that fails the test.
         self.assertFalse(reports, "the agent's sanitizer reported:\n" + "\n".join(reports))
+
+    def model_with_free_port(self):
+        """The default model, but for a connection-request port of this test's own: an agent whose port is
+        taken does not start, and tests run side by side."""
+        model = self.read(os.path.join(SOURCE, "data", "igd.model"))
+        port = free_port()
+        model, n = re.subn(r'^(param\s+ConnectionRequestURL\s+\S+\s+\S+\s+"http://127\.0\.0\.1:)7547/"',
+                           rf'\g<1>{port}/"', model, flags=re.M)
+        self.assertEqual(n, 1, "the model's default ConnectionRequestURL moved")
+        path = os.path.join(self.dir, "test.model")
+        with open(path, "w") as f:
+            f.write(model)
+        return path
 
     @staticmethod
     def read(path, mode="r"):

@@ -9,7 +9,7 @@ import sys
 import time
 import unittest
 
-from cwmp_env import BIN, SOURCE, CwmpTestCase
+from cwmp_env import BIN, SOURCE, CwmpTestCase, free_port
 
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 from acs import ScriptedAcs  # noqa: E402
@@ -66,7 +66,7 @@ class KilledAgent(CwmpTestCase):
         self.acs = ScriptedAcs([])
         self.acs.start()
         self.addCleanup(self.acs.stop)
-        self.ctl("set", MS + "URL", self.acs.url, MS + "ConnectionRequestURL", "http://127.0.0.1:0/cr")
+        self.ctl("set", MS + "URL", self.acs.url, MS + "ConnectionRequestURL", f"http://127.0.0.1:{free_port()}/cr")
 
     def explain(self):
         return "\n--- the ACS saw:\n" + self.acs.transcript(bodies=False)

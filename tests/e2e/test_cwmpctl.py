@@ -7,7 +7,8 @@ import unittest
 from cwmp_env import CwmpTestCase
 
 MS = "InternetGatewayDevice.ManagementServer."
-PORT_MAPPING = "InternetGatewayDevice.WANDevice.1.WANConnectionDevice.1.WANIPConnection.1.PortMapping."
+WAN_IP = "InternetGatewayDevice.WANDevice.1.WANConnectionDevice.1.WANIPConnection.1."
+PORT_MAPPING = WAN_IP + "PortMapping."
 
 
 class Reading(CwmpTestCase):
@@ -46,24 +47,35 @@ class Writing(CwmpTestCase):
     def test_bad_sets_change_nothing(self):
         self.ctl("set", MS + "PeriodicInformInterval", "600")
         before = self.read(os.path.join(self.state, "state"))
+        # Each refusal names the parameter and what it takes.
         cases = [
-            ("unknown parameter", [MS + "NoSuchParameter", "1"], "unknown parameter"),
-            ("wrong type", [MS + "PeriodicInformEnable", "maybe"], "invalid value"),
-            ("out of range", [MS + "PeriodicInformInterval", "0"], "invalid value"),
-            ("not a number", [MS + "PeriodicInformInterval", "ten"], "invalid value"),
-            ("too long", [MS + "ParameterKey", "k" * 33], "invalid value"),
-            ("computed", ["InternetGatewayDevice.DeviceInfo.UpTime", "5"], "not writable"),
-            ("an object", [MS, "1"], "unknown parameter"),
+            ("unknown parameter", [MS + "NoSuchParameter", "1"], [MS + "NoSuchParameter: unknown parameter"]),
+            ("wrong type", [MS + "PeriodicInformEnable", "maybe"],
+             [MS + 'PeriodicInformEnable: invalid value "maybe": not a boolean']),
+            ("out of range", [MS + "PeriodicInformInterval", "0"],
+             [MS + 'PeriodicInformInterval: invalid value "0": not an unsignedInt in 1..4294967295']),
+            ("not a number", [MS + "PeriodicInformInterval", "ten"], ["invalid value", "not an unsignedInt"]),
+            ("too long", [MS + "ParameterKey", "k" * 33], ["invalid value", "not a string of at most 32 characters"]),
+            ("not in the enumeration", [WAN_IP + "ConnectionType", "Tunnel"],
+             ["ConnectionType: invalid value", "not one of Unconfigured, IP_Routed, IP_Bridged"]),
+            ("password echoed", [MS + "Password", "s" * 300], ['Password: invalid value "(hidden)"']),
+            ("computed", ["InternetGatewayDevice.DeviceInfo.UpTime", "5"], ["DeviceInfo.UpTime: not writable"]),
+            ("computed beside a good one", ["InternetGatewayDevice.DeviceInfo.ProvisioningCode", "p",
+                                            "InternetGatewayDevice.DeviceInfo.UpTime", "5"],
+             ["InternetGatewayDevice.DeviceInfo.UpTime: not writable"]),
+            ("an object", [MS, "1"], ["unknown parameter"]),
             ("good then bad", [MS + "PeriodicInformInterval", "700", MS + "PeriodicInformEnable", "2"],
-             "invalid value"),
-            ("odd arguments", [MS + "URL"], "PATH VALUE"),
+             ["PeriodicInformEnable: invalid value"]),
+            ("odd arguments", [MS + "URL"], ["PATH VALUE"]),
         ]
         for fault, args, says in cases:
             with self.subTest(fault):
-                rc, _, err = self.ctl("set", *args, check=False)
-                self.assertEqual(rc, 1)
+                rc, out, err = self.ctl("set", *args, check=False)
+                self.assertEqual((rc, out), (1, ""))
                 self.assertEqual(len(err.splitlines()), 1, err)
-                self.assertIn(says, err)
+                for words in says:
+                    self.assertIn(words, err)
+                self.assertNotIn("s" * 300, err)
                 self.assertEqual(self.read(os.path.join(self.state, "state")), before)
         self.assertEqual(self.get(MS + "PeriodicInformInterval"), "600")
 
@@ -89,6 +101,55 @@ class Writing(CwmpTestCase):
         self.assertIn("no agent", err)
         rc, _, err = self.ctl("notify", "reboot", check=False)
         self.assertEqual(rc, 1)
+
+
+ENVIRONMENT = ("CWMP_STATE_DIR", "CWMP_RUN_DIR", "CWMP_MODEL", "CWMP_CERT_DIR", "CWMP_TICK_MS")
+
+
+class Usage(CwmpTestCase):
+    def test_help_lists_verbs_and_environment(self):
+        for flag in ("-h", "--help"):
+            rc, out, err = self.ctl(flag)
+            self.assertEqual(err, "")
+            for word in ("get PATH", "set PATH VALUE", "add OBJECT.", "notify config|value|boot", "-d DIR",
+                         "exit status", *ENVIRONMENT):
+                self.assertIn(word, out)
+
+    def test_bad_command_lines_say_what_is_wrong(self):
+        cases = [
+            ("unknown verb", ["frobnicate"], 'unknown verb "frobnicate"'),
+            ("-d without a directory", ["-d"], "-d needs a state directory"),
+            ("notify of an unknown kind", ["notify", "reboot"], "notify needs config, value or boot, not reboot"),
+        ]
+        for fault, args, says in cases:
+            with self.subTest(fault):
+                rc, out, err = self.ctl(*args, check=False)
+                self.assertEqual((rc, out), (1, ""))
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn(says, err)
+        rc, out, err = self.ctl(check=False)  # no verb at all: the usage
+        self.assertEqual((rc, out), (1, ""))
+        self.assertIn("usage: cwmpctl", err)
+
+    def test_success_is_silent_but_for_what_a_verb_prints(self):
+        backup, payload = os.path.join(self.dir, "backup"), os.path.join(self.dir, "payload")
+        with open(payload, "wb") as f:
+            f.write(b"image")
+        silent = [
+            ["set", MS + "PeriodicInformInterval", "900"],
+            ["add", PORT_MAPPING],  # prints its path: checked below
+            ["del", PORT_MAPPING + "1."],
+            ["backup", backup],
+            ["restore", backup],
+            ["factory-reset"],
+            ["mkfw", "2.0.0", payload, os.path.join(self.dir, "fw.img")],
+        ]
+        for args in silent:
+            with self.subTest(args[0]):
+                rc, out, err = self.ctl(*args)
+                self.assertEqual(err, "")
+                self.assertEqual(out, PORT_MAPPING + "1.\n" if args[0] == "add" else "")
+        self.assertEqual(self.ctl("get", MS + "PeriodicInformInterval")[1:], (MS + "PeriodicInformInterval=3600\n", ""))
 
 
 class Files(CwmpTestCase):

@@ -199,7 +199,7 @@ class Installed(CwmpTestCase):
         self.assertNotIn(SOURCE, p.stderr, "an installed program reached into the source tree")
 
         agent = self.start_installed_agent(sbin=bare + "/sbin")
-        agent.wait(timeout=10)
+        self.assertEqual(agent.wait(timeout=10), 1, "a start-up failure")
         log = agent.stderr.read().decode()
         self.assertIn(tried, log)
         self.assertEqual(log.count("no data model"), 1, log)

@@ -197,7 +197,7 @@ class Device(MethodCase):
 
     def use_model_with_acs(self, url):
         """The device's factory defaults name this ACS, as an operator's firmware would."""
-        model = self.read(os.path.join(SOURCE, "data", "igd.model"))
+        model = self.read(self.env["CWMP_MODEL"])
         model, n = re.subn(r'^(param\s+URL\s+string\(255\)\s+w\s+)"[^"]*"', rf'\1"{url}"', model, flags=re.M)
         self.assertEqual(n, 1)
         path = os.path.join(self.dir, "igd.model")

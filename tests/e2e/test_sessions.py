@@ -123,7 +123,7 @@ class Events(SessionCase):
         acs.start()
         self.addCleanup(acs.stop)
         self.acs = acs
-        with open(os.path.join(SOURCE, "data", "igd.model")) as f:
+        with open(self.env["CWMP_MODEL"]) as f:
             model = f.read().replace('"http://127.0.0.1:9675/acs"', f'"{acs.url}"')
         self.env["CWMP_MODEL"] = os.path.join(self.dir, "reset.model")
         with open(self.env["CWMP_MODEL"], "w") as f:
@@ -147,7 +147,7 @@ class LargeAnswers(SessionCase):
     ITEMS = 3000  # 30,000 parameters more, about 4 MB of GetParameterValuesResponse
 
     def big_model(self):
-        with open(os.path.join(SOURCE, "data", "igd.model")) as f:
+        with open(self.env["CWMP_MODEL"]) as f:
             text = f.read()
         params = "".join(f"param  P{i}  string(64)  w  \"value {i} <&>\"\n" for i in range(10))
         table = ("object X_TEST InternetGatewayDevice.X_Test.\n"

@@ -156,6 +156,11 @@ int cfg_isInAccessList(int requester, unsigned accessBits); // non-zero: may wri
 // 0 when value is acceptable for the parameter (type, range, size, enumeration;
 // a text is UTF-8 that XML can carry); else CFG_ERR_VALUE or CFG_ERR_NAME.
 int cfg_validateString(const PathDescriptor* d, const char* value);
+// What cfg_validateString accepts for the parameter, in words ("an
+// unsignedInt in 1..4294967295", "a string of at most 32 characters", "one
+// of ..."), to follow "not ", cut
+// to fit size bytes with its NUL. 0, or CFG_ERR_NAME.
+int cfg_describeValue(const PathDescriptor* d, std::size_t size, char* buf);
 
 // ---- instances ----
 

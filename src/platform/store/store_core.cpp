@@ -208,10 +208,8 @@ int mapGeneration()
 int openStateDir()
 {
     g_store.dirPath = platform_stateDir();
-    if (platform_makeDir(g_store.dirPath.c_str(), 0700) != 0) {
-        LOG_FAIL("%s: cannot create the state directory: %s", g_store.dirPath.c_str(), std::strerror(errno));
-        return -1;
-    }
+    if (platform_makeDir(g_store.dirPath.c_str(), 0700) != 0)
+        return -1; // it said which directory and why
     g_store.statePath = g_store.dirPath + "/state";
     g_store.tmpPath = g_store.dirPath + "/state.new";
     g_store.lockPath = g_store.dirPath + "/state.lock";

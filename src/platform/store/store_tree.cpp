@@ -397,3 +397,14 @@ int cfg_validateString(const PathDescriptor* d, const char* value)
     std::string canonical;
     return value_check(store_param(n.key, n.param), value, &canonical);
 }
+
+int cfg_describeValue(const PathDescriptor* d, std::size_t size, char* buf)
+{
+    STORE_GUARD;
+    std::int64_t i = paramNode(d);
+    if (i < 0 || !buf || size == 0)
+        return CFG_ERR_NAME;
+    const Node& n = g_store.index.nodes[static_cast<std::size_t>(i)];
+    std::snprintf(buf, size, "%s", value_expected(store_param(n.key, n.param)).c_str());
+    return 0;
+}

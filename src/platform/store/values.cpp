@@ -3,6 +3,7 @@
 #include "cfg.h"
 #include "utf8.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -148,6 +149,33 @@ int value_check(const ParamDef& p, const char* text, std::string* canonical)
     }
     canonical->assign(text, len);
     return 0;
+}
+
+std::string value_expected(const ParamDef& p)
+{
+    std::int64_t lo = 0, hi = 0;
+    if (p.type == 'b')
+        return "a boolean (true, false, 1 or 0)";
+    if (typeRange(p.type, &lo, &hi)) {
+        if (p.hasRange) {
+            lo = std::max(lo, p.min);
+            hi = std::min(hi, p.max);
+        }
+        return std::string(p.type == 'i' ? "an int" : "an unsignedInt") + " in " + std::to_string(lo) + ".." +
+               std::to_string(hi);
+    }
+    if (!p.enumValues.empty()) {
+        std::string list = "one of ";
+        for (std::size_t i = 0; i < p.enumValues.size(); ++i)
+            list += (i ? ", " : "") + p.enumValues[i];
+        return list;
+    }
+    std::string most = " of at most " + std::to_string(p.maxLen) + " characters";
+    if (p.type == 'd')
+        return "a dateTime (YYYY-MM-DDThh:mm:ss, optional fraction and Z or +hh:mm)";
+    if (p.type == 'B')
+        return "base64 text" + most;
+    return "a string" + most + " (UTF-8, no control characters)";
 }
 
 std::uint32_t value_size(const ParamDef& p)

@@ -13,6 +13,11 @@
 // 0, or CFG_ERR_VALUE.
 int value_check(const ParamDef& p, const char* text, std::string* canonical);
 
+// What value_check accepts for p, in words for a person who typed a refused
+// value: "a boolean (true, false, 1 or 0)", "an unsignedInt in
+// 1..4294967295", "a string of at most 32 characters", "one of A, B, C", ...
+std::string value_expected(const ParamDef& p);
+
 // Copies a canonical text into buf in the binary form of the type letter.
 // 0, or CFG_ERR_RESOURCES when size is too small.
 int value_toBinary(const ParamDef& p, const std::string& text, void* buf, std::size_t size);
