@@ -8,7 +8,7 @@ import sys
 import time
 import unittest
 
-from cwmp_env import SOURCE, CwmpTestCase
+from cwmp_env import SLOWDOWN, SOURCE, CwmpTestCase
 
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 from acs import ScriptedAcs  # noqa: E402
@@ -38,14 +38,15 @@ class StatusCase(CwmpTestCase):
 
     def wait_status(self, predicate, what, timeout=10):
         """The agent writes its file when something changes: waits for the change the test caused."""
-        deadline, s = time.monotonic() + timeout, None
+        deadline, s = time.monotonic() + timeout * SLOWDOWN, None
         while True:
             if os.path.exists(os.path.join(self.env["CWMP_RUN_DIR"], "status")):
                 s = self.status()
                 if predicate(s):
                     return s
             if time.monotonic() > deadline:
-                self.fail(f"no status with {what}; the last one: {s}")
+                exited = [a.poll() for a in self.agents]
+                self.fail(f"no status with {what}; the last one: {s}; the agents' exit codes: {exited}")
             time.sleep(0.05)
 
     def explain(self):
