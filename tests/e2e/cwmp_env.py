@@ -1,6 +1,7 @@
 """Test helper: a fresh state and run directory, cwmpctl and cwmpd on it."""
 
 import os
+import random
 import re
 import shutil
 import socket
@@ -18,11 +19,43 @@ SOURCE = os.environ.get("CWMP_SOURCE_DIR") or os.path.join(os.path.dirname(__fil
 SLOWDOWN = 3 if os.environ.get("CWMP_SANITIZE") else 1
 
 
+_ports_handed_out = set()
+
+
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _bindable(port):
+    for family, address in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
+        try:
+            s = socket.socket(family)
+        except OSError:
+            continue  # no IPv6 on this host
+        with s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind((address, port))
+            except OSError:
+                return False
+    return True
+
+
 def free_port():
-    """A TCP port that nothing listens on just now."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port for an agent to listen on: an agent whose port is taken does not start. Picked below the
+    system's ephemeral range, so that no client connection of a test running beside takes it as its local
+    port between the pick and the agent's bind; bindable on every address now; never handed out twice."""
+    rng = random.SystemRandom()
+    high = min(_ephemeral_low(), 32768)
+    while True:
+        port = rng.randrange(high // 2, high)
+        if port not in _ports_handed_out and _bindable(port):
+            _ports_handed_out.add(port)
+            return port
 
 
 SANITIZER_MARKS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from cwmp_env import SLOWDOWN, SOURCE, CwmpTestCase
+from cwmp_env import SLOWDOWN, SOURCE, CwmpTestCase, free_port
 
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 from acs import ScriptedAcs, digest_response, parse_auth_params, url_host  # noqa: E402
@@ -22,12 +22,6 @@ REQUEST = ("6 CONNECTION REQUEST", "")
 BASE64 = set("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")
 OPT_DIS_CONN_REQ_AUTH, OPT_RETURN_503 = 0x080, 0x100
 MAX_CLIENTS, MAX_PER_PEER = 32, 4  # the server's bounds on connections read at once, all and per peer
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def responses(text):

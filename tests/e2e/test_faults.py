@@ -7,12 +7,11 @@ whole time-outs (30 seconds of silence, the one-minute deadline of a response)."
 
 import concurrent.futures
 import os
-import socket
 import subprocess
 import sys
 import unittest
 
-from cwmp_env import BIN, SANITIZER_MARKS, SOURCE, CwmpTestCase
+from cwmp_env import BIN, SANITIZER_MARKS, SOURCE, CwmpTestCase, free_port
 
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 from acs import ScriptedAcs  # noqa: E402
@@ -34,12 +33,6 @@ ROWS = [
     ("a byte a second", {"inform": {"drip": 1}}, "not read whole within"),
     ("header lines without end", {"inform": {"endless_headers": True}}, "header section longer"),
 ]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Device:
