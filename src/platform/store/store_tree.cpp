@@ -9,6 +9,10 @@
 #include <cstring>
 #include <ctime>
 
+// The device's clock (Computed::Now) and every stored time outlive 2038: a 32-bit target builds with 64-bit
+// time (the top CMakeLists.txt).
+static_assert(sizeof(std::time_t) >= 8, "a 32-bit time_t fails in 2038");
+
 // ---- helpers shared by the functions below ----
 
 const ParamDef& store_param(const InstKey& key, std::int32_t param)
