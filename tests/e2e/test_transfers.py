@@ -354,7 +354,10 @@ class FileServer(unittest.TestCase):
             passwords.add_password(None, files.url, USER, PASSWORD)
             with urllib.request.build_opener(urllib.request.HTTPBasicAuthHandler(passwords)).open(url) as r:
                 self.assertEqual(r.read(), b"f")
-            self.assertTrue(files.access_log(2)[-1]["authorization"].startswith("Basic "))
+            # Apache logs a request after answering it: the 401's line may come after the 200's.
+            answered = [r for r in files.access_log(2) if r["status"] == 200]
+            self.assertEqual(len(answered), 1, files.logs())
+            self.assertTrue((answered[0]["authorization"] or "").startswith("Basic "), answered)
 
 
 if __name__ == "__main__":
