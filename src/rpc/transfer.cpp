@@ -90,16 +90,22 @@ int methodArguments(const char* text, const char* method, Arguments* a)
     return 0;
 }
 
+// The arguments Download and Upload share, in the order both carry them.
+void commonArguments(Arguments* a, TransferInfo* t)
+{
+    a->text("CommandKey", t->commandKey, sizeof t->commandKey);
+    a->text("FileType", t->fileType, sizeof t->fileType);
+    a->text("URL", t->url, sizeof t->url);
+    a->text("Username", t->username, sizeof t->username);
+    a->text("Password", t->password, sizeof t->password);
+}
+
 int parseDownloadInfo(const char* text, TransferInfo* t)
 {
     Arguments a{nullptr, nullptr};
     if (int rc = methodArguments(text, "Download", &a))
         return rc;
-    a.text("CommandKey", t->commandKey, sizeof t->commandKey);
-    a.text("FileType", t->fileType, sizeof t->fileType);
-    a.text("URL", t->url, sizeof t->url);
-    a.text("Username", t->username, sizeof t->username);
-    a.text("Password", t->password, sizeof t->password);
+    commonArguments(&a, t);
     a.number("FileSize", &t->fileSize);
     a.text("TargetFileName", t->targetFileName, sizeof t->targetFileName);
     a.number("DelaySeconds", &t->delaySeconds);
@@ -115,11 +121,7 @@ int parseUploadInfo(const char* text, TransferInfo* t)
     Arguments a{nullptr, nullptr};
     if (int rc = methodArguments(text, "Upload", &a))
         return rc;
-    a.text("CommandKey", t->commandKey, sizeof t->commandKey);
-    a.text("FileType", t->fileType, sizeof t->fileType);
-    a.text("URL", t->url, sizeof t->url);
-    a.text("Username", t->username, sizeof t->username);
-    a.text("Password", t->password, sizeof t->password);
+    commonArguments(&a, t);
     a.number("DelaySeconds", &t->fileSize); // an upload keeps its delay in the size's word
     if (a.rc)
         LOG_FAIL("parse upload info failed, ret = %d", a.rc);

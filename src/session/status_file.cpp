@@ -210,12 +210,11 @@ bool jsonString(Out* o, const char* text, std::size_t len)
                 return false;
             ++i;
         } else {
-            std::size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-            bool valid = n > 1 && n <= len - i && utf8_isXmlText(text + i, n);
-            for (std::size_t k = 0; k < (valid ? n : 1); ++k)
-                if (!o->put(valid ? text[i + k] : '?'))
+            std::size_t n = utf8_xmlCharLength(text + i, len - i);
+            for (std::size_t k = 0; k < (n ? n : 1); ++k)
+                if (!o->put(n ? text[i + k] : '?'))
                     return false;
-            i += valid ? n : 1;
+            i += n ? n : 1;
         }
     }
     return o->put('"');
