@@ -230,12 +230,13 @@ std::vector<std::string> texts(LogCapture& log)
     return out;
 }
 
-// Whether want appears in got in this order, other lines allowed between.
+// Whether want appears in got in this order, other lines allowed between;
+// each wanted text is how its line starts (the rest names the file or host).
 bool inOrder(const std::vector<std::string>& got, const std::vector<std::string>& want)
 {
     std::size_t i = 0;
     for (const auto& line : got)
-        if (i < want.size() && line == want[i])
+        if (i < want.size() && line.starts_with(want[i]))
             ++i;
     return i == want.size();
 }
@@ -293,8 +294,8 @@ static_assert(TLS_VERIFY_DEPTH < 5, "deep.crt's five intermediates must be more 
 constexpr ServerSetup NO_SNI_BUT_LOCALHOST{"server", "server", false, nullptr, nullptr, true};
 
 // The lines every refused TLS connection leaves, after those of its cause.
-const std::vector<std::string> REFUSED = {"SSL socket connect failure.", "init SSL failure.", "ssl connect failure.",
-                                          "ssl connect failure."};
+const std::vector<std::string> REFUSED = {"SSL socket connect failure. ", "init SSL failure.",
+                                          "ssl connect failure. "};
 
 std::vector<std::string> refusedBy(std::vector<std::string> cause)
 {
@@ -337,15 +338,15 @@ const AuthCase authCases[] = {
     // Without a client certificate a server that requires one ends the
     // handshake; under TLS 1.3 the client learns it only at its first read.
     {"client key locked, TLS 1.2", WANTS_CLIENT_TLS12, "localhost", 1, "wrong", -1, 0, false, 0,
-     refusedBy({"loding client key file failure."})},
+     refusedBy({"loding client key file failure. "})},
     {"client key locked, TLS 1.3", WANTS_CLIENT_TLS13, "localhost", 1, "wrong", 0, 1, false, 0,
      {"loding client key file failure."}},
     {"client key without a pass phrase", WANTS_CLIENT_TLS12, "localhost", 1, nullptr, -1, 0, false, 0,
-     refusedBy({"loding client key file failure."})},
+     refusedBy({"loding client key file failure. "})},
     {"plain TCP when TLS is off", GOOD, "localhost", 0, PASSPHRASE, 0, 0, false, 0, {}},
     {"nobody listening, TLS", NOBODY, "localhost", 1, PASSPHRASE, -1, 0, false, 0,
-     {"init SSL failure.", "ssl connect failure.", "ssl connect failure."}},
-    {"nobody listening, plain", NOBODY, "localhost", 0, PASSPHRASE, -1, 0, false, 0, {"getsockopt error"}},
+     {"init SSL failure.", "ssl connect failure. localhost port "}},
+    {"nobody listening, plain", NOBODY, "localhost", 0, PASSPHRASE, -1, 0, false, 0, {"getsockopt error: Connection refused"}},
 };
 
 TEST_F(TlsConnect, ConnectAuthChecksTheServer)
