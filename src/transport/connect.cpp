@@ -157,9 +157,6 @@ int passwordCb(char* buf, int size, int, void* userdata)
     return static_cast<int>(len);
 }
 
-// An address rather than a name: IPv4 text, or IPv6 text as the URL's
-// brackets held it. It is checked against the certificate's IP addresses
-// and never sent as SNI, which names hosts only.
 // The reason OpenSSL gave for its last failure, for a log line.
 const char* sslReason()
 {
@@ -167,6 +164,9 @@ const char* sslReason()
     return reason ? reason : "no reason given";
 }
 
+// An address rather than a name: IPv4 text, or IPv6 text as the URL's
+// brackets held it. It is checked against the certificate's IP addresses
+// and never sent as SNI, which names hosts only.
 bool isIpLiteral(const char* host)
 {
     in6_addr a{};
