@@ -74,8 +74,7 @@ int awaitConnect(int fd, const timespec& deadline, const char* func)
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
         if (err)
             errno = err; // the connect's own error, not the wait's
-        perror("getsockopt error");
-        sys_log(LOG_LEVEL_FAIL, func, __LINE__, "getsockopt error");
+        sys_log(LOG_LEVEL_FAIL, func, __LINE__, "getsockopt error: %s", std::strerror(errno));
         return -1;
     }
     return 0;
@@ -99,8 +98,7 @@ int connectOne(const sockaddr_storage* to, std::uint16_t port, const timespec& d
         return -1;
     }
     if (!setBlocking(sock, false)) {
-        perror("ioctl error");
-        sys_log(LOG_LEVEL_FAIL, func, __LINE__, "ioctl error. sockfd = %d", sock);
+        sys_log(LOG_LEVEL_FAIL, func, __LINE__, "ioctl error. sockfd = %d: %s", sock, std::strerror(errno));
         close(sock);
         return -1;
     }
@@ -159,6 +157,13 @@ int passwordCb(char* buf, int size, int, void* userdata)
     return static_cast<int>(len);
 }
 
+// The reason OpenSSL gave for its last failure, for a log line.
+const char* sslReason()
+{
+    const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+    return reason ? reason : "no reason given";
+}
+
 // An address rather than a name: IPv4 text, or IPv6 text as the URL's
 // brackets held it. It is checked against the certificate's IP addresses
 // and never sent as SNI, which names hosts only.
@@ -184,18 +189,22 @@ SSL_CTX* newContext(const TlsFiles* files)
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyCb);
     SSL_CTX_set_verify_depth(ctx, TLS_VERIFY_DEPTH);
     if (SSL_CTX_load_verify_locations(ctx, files->caCertPath, nullptr) != 1) {
-        LOG_FAIL("loding CA root file failure.\n");
+        LOG_FAIL("loding CA root file failure. %s: %s", files->caCertPath, sslReason());
         SSL_CTX_free(ctx);
         return nullptr;
     }
     SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<char*>(files->passphrase));
     SSL_CTX_set_default_passwd_cb(ctx, passwordCb);
-    if (SSL_CTX_use_certificate_file(ctx, files->clientCertPath, SSL_FILETYPE_PEM) != 1)
-        LOG_FAIL("loding client cert file failure.\n");
+    // The client certificate is optional: without one, none is offered.
+    if (access(files->clientCertPath, F_OK) != 0 && errno == ENOENT)
+        LOG_DEBUG("no client certificate %s: none offered", files->clientCertPath);
+    else if (SSL_CTX_use_certificate_file(ctx, files->clientCertPath, SSL_FILETYPE_PEM) != 1)
+        LOG_FAIL("loding client cert file failure. %s: %s", files->clientCertPath, sslReason());
     else if (SSL_CTX_use_PrivateKey_file(ctx, files->clientKeyPath, SSL_FILETYPE_PEM) != 1)
-        LOG_FAIL("loding client key file failure.\n");
+        LOG_FAIL("loding client key file failure. %s: %s", files->clientKeyPath, sslReason());
     else if (SSL_CTX_check_private_key(ctx) != 1)
-        LOG_FAIL("check private key and cert file failure.\n");
+        LOG_FAIL("check private key and cert file failure. %s, %s: %s", files->clientCertPath, files->clientKeyPath,
+                 sslReason());
     ERR_clear_error(); // a missing client certificate is no reason to refuse the server
     return ctx;
 }
@@ -233,7 +242,7 @@ int tlsHandshake(int fd, const char* host, SSL** ssl, SSL_CTX** ctx, const TlsFi
         rc = SSL_connect(*ssl);
     } while (rc < 0 && SSL_get_error(*ssl, rc) == SSL_ERROR_WANT_READ && errno == EINTR); // only an interrupted wait
     if (rc != 1) {
-        LOG_FAIL("SSL socket connect failure.\n");
+        LOG_FAIL("SSL socket connect failure. %s: %s", host, sslReason());
         ERR_clear_error();
         return -1;
     }
@@ -303,8 +312,7 @@ int cwmp_connectAuth(const NetAddrList* addrs, std::uint16_t port, const char* h
     }
     if (sslAuth(addrs, port, host, fd, ssl, ctx, files, tlsOut) == 0)
         return 0;
-    LOG_FAIL("ssl connect failure.");
-    LOG_FAIL("ssl connect failure.");
+    LOG_FAIL("ssl connect failure. %s port %u", host, static_cast<unsigned>(port));
     return -1;
 }
 

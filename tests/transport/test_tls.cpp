@@ -230,12 +230,13 @@ std::vector<std::string> texts(LogCapture& log)
     return out;
 }
 
-// Whether want appears in got in this order, other lines allowed between.
+// Whether want appears in got in this order, other lines allowed between;
+// each wanted text is how its line starts (the rest names the file or host).
 bool inOrder(const std::vector<std::string>& got, const std::vector<std::string>& want)
 {
     std::size_t i = 0;
     for (const auto& line : got)
-        if (i < want.size() && line == want[i])
+        if (i < want.size() && line.starts_with(want[i]))
             ++i;
     return i == want.size();
 }
@@ -293,8 +294,8 @@ static_assert(TLS_VERIFY_DEPTH < 5, "deep.crt's five intermediates must be more 
 constexpr ServerSetup NO_SNI_BUT_LOCALHOST{"server", "server", false, nullptr, nullptr, true};
 
 // The lines every refused TLS connection leaves, after those of its cause.
-const std::vector<std::string> REFUSED = {"SSL socket connect failure.", "init SSL failure.", "ssl connect failure.",
-                                          "ssl connect failure."};
+const std::vector<std::string> REFUSED = {"SSL socket connect failure. ", "init SSL failure.",
+                                          "ssl connect failure. "};
 
 std::vector<std::string> refusedBy(std::vector<std::string> cause)
 {
@@ -337,15 +338,16 @@ const AuthCase authCases[] = {
     // Without a client certificate a server that requires one ends the
     // handshake; under TLS 1.3 the client learns it only at its first read.
     {"client key locked, TLS 1.2", WANTS_CLIENT_TLS12, "localhost", 1, "wrong", -1, 0, false, 0,
-     refusedBy({"loding client key file failure."})},
+     refusedBy({"loding client key file failure. "})},
     {"client key locked, TLS 1.3", WANTS_CLIENT_TLS13, "localhost", 1, "wrong", 0, 1, false, 0,
      {"loding client key file failure."}},
     {"client key without a pass phrase", WANTS_CLIENT_TLS12, "localhost", 1, nullptr, -1, 0, false, 0,
-     refusedBy({"loding client key file failure."})},
+     refusedBy({"loding client key file failure. "})},
     {"plain TCP when TLS is off", GOOD, "localhost", 0, PASSPHRASE, 0, 0, false, 0, {}},
     {"nobody listening, TLS", NOBODY, "localhost", 1, PASSPHRASE, -1, 0, false, 0,
-     {"init SSL failure.", "ssl connect failure.", "ssl connect failure."}},
-    {"nobody listening, plain", NOBODY, "localhost", 0, PASSPHRASE, -1, 0, false, 0, {"getsockopt error"}},
+     {"init SSL failure.", "ssl connect failure. localhost port "}},
+    {"nobody listening, plain", NOBODY, "localhost", 0, PASSPHRASE, -1, 0, false, 0,
+     {"getsockopt error: Connection refused"}},
 };
 
 TEST_F(TlsConnect, ConnectAuthChecksTheServer)
@@ -393,6 +395,49 @@ TEST_F(TlsConnect, ConnectAuthChecksTheServer)
         if (HasFailure() && !failedBefore)
             std::fprintf(stderr, "s_server said:\n%s", server.log().c_str());
     }
+}
+
+// Without cpe.crt the agent offers no certificate: a debug line says so,
+// nothing is logged as a failure, and a server that wants one refuses.
+TEST_F(TlsConnect, NoClientCertificateIsNoFailure)
+{
+    std::filesystem::path dir = std::filesystem::path(gCertDir) / "no-client-cert";
+    std::filesystem::create_directory(dir);
+    std::filesystem::copy_file(std::filesystem::path(gCertDir) / "ca.crt", dir / "ca.crt",
+                               std::filesystem::copy_options::overwrite_existing);
+    setenv("CWMP_CERT_DIR", dir.c_str(), 1);
+    struct Case {
+        const char* name;
+        ServerSetup server;
+        int rc;
+    } cases[] = {{"a server that asks for none", GOOD, 0}, {"a server that wants one", WANTS_CLIENT_TLS12, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsServer server(c.server);
+        ASSERT_TRUE(server.ready) << server.log();
+        TlsFiles files;
+        ASSERT_EQ(cwmp_tlsFiles(PASSPHRASE, &files), 0);
+        LogCapture log;
+        int fd = -1;
+        SSL* ssl = nullptr;
+        SSL_CTX* ctx = nullptr;
+        std::uint8_t tlsOut = 0;
+        NetAddrList addrs = addrList({LOOPBACK});
+        EXPECT_EQ(cwmp_connectAuth(&addrs, server.port, "localhost", &fd, &ssl, &ctx, &files, 1, &tlsOut), c.rc);
+        std::vector<std::string> named, failures;
+        for (const auto& r : log.take()) {
+            if (r.text.starts_with("no client certificate " + (dir / "cpe.crt").string()))
+                named.push_back(r.text);
+            if (r.level == LOG_LEVEL_FAIL && r.text.starts_with("loding client"))
+                failures.push_back(r.text);
+        }
+        EXPECT_EQ(named.size(), 1u) << "the debug line names the file it looked for";
+        EXPECT_TRUE(failures.empty()) << joined(failures);
+        cwmp_destroySslRes(&ssl, &ctx);
+        if (fd >= 0)
+            close(fd);
+    }
+    setenv("CWMP_CERT_DIR", gCertDir.c_str(), 1);
 }
 
 // Whether this host has the IPv6 loopback to listen on.
