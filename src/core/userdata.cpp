@@ -1,6 +1,7 @@
 #include "userdata.h"
 
 #include "log.h"
+#include "sys.h"
 #include "net.h"
 #include "events.h"
 #include "options.h"
@@ -478,9 +479,9 @@ void cwmp_port_factoryresetReboot()
 
 void cwmpinit_delayStart(CwmpUserData* u)
 {
-    // The delay spreads the first sessions of many devices that start together; it is no secret.
-    std::srand(static_cast<unsigned>(std::time(nullptr)) ^ static_cast<unsigned>(getpid()));
-    int delay = std::rand() % START_DELAY_MAX;
+    // The delay spreads the first sessions of many devices that start together, so it is drawn from
+    // the kernel: a seed of the clock and the process id is the same on devices that boot alike.
+    int delay = static_cast<int>(sys_random32() % START_DELAY_MAX);
     // Read by the client loop's tick: one atomic byte.
     std::atomic_ref<std::uint8_t>(u->startDelay).store(static_cast<std::uint8_t>(delay ? delay : START_DELAY_MAX));
 }

@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <ctime>
+#include <fcntl.h>
 #include <new>
+#include <sys/random.h>
 #include <unistd.h>
 
 // Sanitizers keep shadow state and larger frames on the thread's stack: the
@@ -178,4 +181,48 @@ std::int64_t sys_nowMs()
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+namespace {
+
+// Reads exactly len bytes of /dev/urandom: a kernel older than getrandom(2) still has it. False on failure.
+bool readUrandom(void* out, std::size_t len)
+{
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t got = read(fd, out, len);
+    close(fd);
+    return got == static_cast<ssize_t>(len);
+}
+
+// The last resort: what differs between two devices that booted together is the instant, to the
+// nanosecond, and possibly the process id; a counter keeps two calls in one nanosecond apart. The
+// splitmix64 finaliser spreads every input bit over the result.
+std::uint32_t mixedClocks()
+{
+    static std::atomic<std::uint64_t> calls{0};
+    timespec mono{}, real{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    clock_gettime(CLOCK_REALTIME, &real);
+    std::uint64_t x = static_cast<std::uint64_t>(mono.tv_nsec) ^ (static_cast<std::uint64_t>(real.tv_nsec) << 30) ^
+                      (static_cast<std::uint64_t>(getpid()) << 34) ^ (calls.fetch_add(1) * 0x9e3779b97f4a7c15ULL);
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return static_cast<std::uint32_t>(x ^ (x >> 32));
+}
+
+} // namespace
+
+std::uint32_t sys_random32()
+{
+    std::uint32_t r = 0;
+    // Non-blocking: early at boot the kernel's pool may not be ready yet, and /dev/urandom then answers.
+    if (getrandom(&r, sizeof r, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof r) || readUrandom(&r, sizeof r))
+        return r;
+    LOG_FAIL("no random bytes from the kernel: %s", std::strerror(errno));
+    return mixedClocks();
 }

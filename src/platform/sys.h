@@ -35,3 +35,8 @@ int sys_semGive(SysSem* s);
 
 // Milliseconds of the monotonic clock: for waits and deadlines, never a date.
 std::int64_t sys_nowMs();
+
+// 32 random bits from the kernel (getrandom, else /dev/urandom), never blocking. Devices that boot
+// together must not draw alike, so when neither source answers (one log line) the fallback mixes the
+// nanoseconds of two clocks, the process id and a counter, not a seed two devices could share.
+std::uint32_t sys_random32();

@@ -30,13 +30,13 @@ void cwmp_resetMachine(CpeMachine* m)
 #include "request.h"
 #include "send.h"
 #include "status.h"
+#include "sys.h"
 #include "transfer_thread.h"
 #include "userdata.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <openssl/rand.h>
 
 namespace {
 
@@ -352,11 +352,10 @@ std::uint32_t retryWaitFor(std::uint32_t retryCount)
 {
     std::uint32_t doublings = retryCount == 0 ? 0 : std::min(retryCount - 1, MAX_RETRY_DOUBLINGS);
     std::uint32_t w = FIRST_RETRY_WAIT << doublings;
-    // Devices that boot together must not retry in step: a random part from OpenSSL's generator.
-    std::uint32_t random = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random) != 1)
-        random = static_cast<std::uint32_t>(std::rand());
-    return w + random % w;
+    // Devices that boot together must not retry in step: a random part from the kernel. Not from
+    // OpenSSL's generator: setting that up costs an agent that speaks plain HTTP a quarter of its
+    // private memory.
+    return w + sys_random32() % w;
 }
 
 void cpeDisconnect(CpeMachine* m, int failed)

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace {
@@ -332,9 +333,14 @@ TEST_F(UserDataTest, RebootHappensWhenSavingFails)
 TEST(StartDelay, IsOneToThirtySeconds)
 {
     CwmpUserData u{};
-    for (int i = 0; i < 50; ++i) {
+    std::set<int> drawn;
+    for (int i = 0; i < 60; ++i) {
         cwmpinit_delayStart(&u);
         EXPECT_GE(u.startDelay, 1);
         EXPECT_LE(u.startDelay, 30);
+        drawn.insert(u.startDelay);
     }
+    // Devices that boot alike have the same clock and process id: a delay seeded from them is the same
+    // on all of them, as it is here for every call in one second of this one process.
+    EXPECT_GT(drawn.size(), 2u) << "the delay follows the clock and the process id";
 }

@@ -9,7 +9,10 @@
 #include <csignal>
 #include <cstring>
 #include <pthread.h>
+#include <set>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -106,4 +109,30 @@ TEST(Threads, SharedSemaphoreIsRefused) {
     SysSem sem;
     EXPECT_EQ(sys_semCreate(1, 0, &sem), -1);
     EXPECT_EQ(capture.countAtLevel(LOG_LEVEL_FAIL), 1);
+}
+
+// Agents that one parent starts together share its memory image at the fork: a generator seeded in
+// user space would draw the same numbers in each of them.
+TEST(Random, ProcessesStartedTogetherDrawApart)
+{
+    constexpr int CHILDREN = 8;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    for (int i = 0; i < CHILDREN; ++i) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::uint32_t r = sys_random32();
+            _exit(write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+        }
+    }
+    close(fds[1]);
+    std::set<std::uint32_t> drawn;
+    std::uint32_t r = 0;
+    while (read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r))
+        drawn.insert(r);
+    close(fds[0]);
+    while (wait(nullptr) > 0) {
+    }
+    EXPECT_EQ(drawn.size(), static_cast<std::size_t>(CHILDREN));
 }

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <poll.h>
+#include <set>
 #include <sys/socket.h>
 
 namespace {
@@ -231,6 +232,11 @@ TEST_F(MachineTest, FailedSessionsBackOff)
             ASSERT_LE(w, row.high) << row.count;
         }
     }
+    // Devices that failed together must not retry in step: every wait of the first range is drawn.
+    std::set<std::uint32_t> first;
+    for (int i = 0; i < 200; ++i)
+        first.insert(retryWaitFor(1));
+    EXPECT_EQ(first, (std::set<std::uint32_t>{5, 6, 7, 8, 9}));
     LogCapture quiet;
     connected(SESSION_ACS_REQUESTS);
     m.pendingEvents = EV_PERIODIC;
