@@ -160,6 +160,19 @@ class SpeedTests(DiagCase):
         self.assertEqual(self.get(DOWNLOAD + "EOMTime"), UNKNOWN_TIME)
         self.assertEqual(len(acs.sessions()), 2, "a stopped test reports nothing" + self.explain())
 
+    def test_the_event_outlives_a_restart(self):
+        # The agent is killed in the session that reports the completed test, before its InformResponse.
+        url = self.files.put("small.bin", b"s" * 1000)
+        acs = self.run_agent([{"requests": [spv(DOWNLOAD, {"DownloadURL": url})]}, {"inform": {"delay": 5}}, {}])
+        first = acs.wait_messages("Inform", count=2, timeout=SESSION_TIMEOUT)[1]
+        self.assertIn(COMPLETE, [c for c, _ in first.events], self.explain())
+        self.agent.kill()
+        self.agent.wait()
+        self.agent = self.start_agent()
+        again = acs.wait_messages("Inform", count=3, timeout=SESSION_TIMEOUT)[2]
+        self.assertEqual(sorted(c for c, _ in again.events), ["1 BOOT", COMPLETE], self.explain())
+        self.assertEqual(self.get(DOWNLOAD + "DiagnosticsState"), "Completed")
+
     def test_a_restart_leaves_no_test_requested(self):
         # A test that was waiting or running when the agent stopped goes back to None at the next start.
         self.ctl("set", PING + "Host", "127.0.0.1", PING + "DiagnosticsState", "Requested")
