@@ -3,6 +3,7 @@
 #include "cfg.h"
 #include "client.h"
 #include "connreq.h"
+#include "diag.h"
 #include "env.h"
 #include "inform.h"
 #include "ipc.h"
@@ -120,6 +121,7 @@ int openIpc(IpcHandle* handle)
 CwmpUserData* wireSession(ManagementServerRecord* record)
 {
     CwmpUserData* u = cwmp_init_userdata(record);
+    cwmp_diagAtStart();
     if (record->optionFlags & OPT_DELAY_START)
         cwmpinit_delayStart(u);
     cwmp_resetMachine(&cpeClient);

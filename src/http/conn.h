@@ -36,6 +36,7 @@ struct HttpConn {
     CwmpStream stream;
     std::uint32_t responseDeadlineMs; // RESPONSE_DEADLINE_MS (tests shorten it)
     std::int32_t status;     // the status code of the response read
+    std::uint32_t headBytes; // the status line and header section of the response read
     std::int32_t bodyLength; // the Content-Length of the response read; -1 when it had none
     std::uint8_t chunked;
     std::uint8_t mustClose; // the server ends the connection after the response read

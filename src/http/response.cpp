@@ -37,6 +37,7 @@ struct Reader {
     HttpConn* c;
     char* line = c->line;
     std::size_t sectionBytes = 0;
+    std::size_t statusBytes = 0; // the final status line's, with its line end
     std::int64_t deadline = sys_nowMs() + c->responseDeadlineMs;
 
     // A server that drips its answer, or sends headers without end, must not
@@ -209,6 +210,7 @@ int readHead(Reader& r, const char* method, const char* path, Head* h)
         *h = Head{};
         r.c->redirectUrl[0] = '\0';
         long n = r.readLine(r.line, HTTP_LINE_SIZE);
+        r.statusBytes = n > 0 ? static_cast<std::size_t>(n) + 2 : 0;
         if (n < 0 || !statusLine(r.line, h)) {
             if (n == STREAM_END)
                 LOG_FAIL("Get first line for http response faild");
@@ -250,6 +252,10 @@ bool keep(HttpBody* b, const char* bytes, std::size_t n)
 {
     if (!b)
         return true;
+    if (b->sink) {
+        b->len += n;
+        return b->sink(b->sinkCtx, bytes, n);
+    }
     std::size_t room = b->limit > b->len ? b->limit - b->len : 0;
     if (n > room) {
         b->overflow = 1;
@@ -380,8 +386,10 @@ int cwmp_parseHttpResponse(HttpConn* c, const char* method, const char* path, Ht
     c->mustClose = 1; // until the response was read whole
     Reader r{c};
     Head h;
+    c->headBytes = 0;
     if (readHead(r, method, path, &h) != 0)
         return HTTP_BAD_RESPONSE;
+    c->headBytes = static_cast<std::uint32_t>(r.statusBytes + r.sectionBytes + 2); // and the blank line
     if (h.status == 401) {
         c->authType = h.authType;
         c->otherSchemes = h.otherSchemes ? 1 : 0;
@@ -395,7 +403,7 @@ int cwmp_parseHttpResponse(HttpConn* c, const char* method, const char* path, Ht
     c->bodyLength = h.length > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(h.length);
     bool toClose = !h.chunked && (h.otherCoding || h.length < 0);
     // A body of known length gets its memory at once, and exactly: a large file is never held twice.
-    if (body && !h.chunked && h.length > 0 && static_cast<unsigned long long>(h.length) <= body->limit &&
+    if (body && !body->sink && !h.chunked && h.length > 0 && static_cast<unsigned long long>(h.length) <= body->limit &&
         !reserve(body, static_cast<std::size_t>(h.length)))
         return HTTP_BAD_RESPONSE;
     bool ok = true;

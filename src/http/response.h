@@ -16,13 +16,18 @@ enum : int {
 };
 
 // A body as read: its bytes (NUL-terminated) in memory grown as it arrives,
-// up to limit bytes; the rest of a longer body is read and dropped.
+// up to limit bytes; the rest of a longer body is read and dropped. With a
+// sink, nothing is kept: each piece goes to the sink as it arrives, len
+// counts the bytes, and a sink that returns false ends the read (a failed
+// response).
 struct HttpBody {
     char* data;          // null until the first byte (then cwmp_malloc'd)
     std::size_t len;     // bytes kept
     std::size_t cap;     // bytes allocated
     std::size_t limit;   // the most kept
     std::uint8_t overflow; // the body was longer than limit: data holds its first limit bytes
+    bool (*sink)(void* ctx, const char* bytes, std::size_t n) = nullptr;
+    void* sinkCtx = nullptr;
 };
 
 // An empty body that keeps up to limit bytes.

@@ -1,6 +1,7 @@
 #include "setvalues.h"
 
 #include "answer.h"
+#include "diagnostics.h"
 #include "fault.h"
 #include "log.h"
 #include "responses.h"
@@ -23,6 +24,7 @@ constexpr int FAULT_ARGUMENTS = 9003;
 constexpr int FAULT_RESOURCES = 9004;
 constexpr int FAULT_NAME = 9005;
 constexpr int FAULT_TYPE = 9006;
+constexpr int FAULT_VALUE = 9007;
 constexpr int FAULT_NOT_WRITABLE = 9008;
 constexpr int MSG_SET_PARAMETER_VALUES_RESPONSE = 17;
 constexpr std::size_t NAME_MAX_LEN = 256;
@@ -42,6 +44,14 @@ char valueTypeOf(const char* open, const char* end)
         if (std::strcmp(type, t.name) == 0)
             return t.letter;
     return 0;
+}
+
+constexpr const char* DIAG_STATE = "DiagnosticsState";
+constexpr const char* DIAG_REQUESTED = "Requested";
+
+bool isDiagnosticsState(const PathDescriptor& d)
+{
+    return std::strcmp(d.name, DIAG_STATE) == 0 && cwmp_diagKindOf(cfg_oidToString(d.oid)) >= 0;
 }
 
 void validSetParam(SET_PARAM_VALUE* r, const char* name)
@@ -71,6 +81,10 @@ void validSetParam(SET_PARAM_VALUE* r, const char* name)
         code = FAULT_TYPE;
     } else if ((code = cfg_validateString(&r->pathDesc, r->value)) != 0) {
         LOG_FAIL("validate parameter %s's value failed", name);
+    } else if (isDiagnosticsState(r->pathDesc) && std::strcmp(r->value, DIAG_REQUESTED) != 0) {
+        // The other states are the device's to write: the ACS only asks for a test.
+        LOG_FAIL("parameter %s may only be set to %s, not %s", name, DIAG_REQUESTED, r->value);
+        code = FAULT_VALUE;
     }
     if (code)
         addParamFault(name, code);
@@ -217,6 +231,45 @@ PathDescriptor firstParamOf(const SET_Q_ENTRY& q)
     return d;
 }
 
+// A write to a test's object without "DiagnosticsState=Requested" also sets
+// the state to None: the results no longer belong to the parameters. 0, or
+// 9004 when the line does not fit.
+int resetDiagnosticsStates()
+{
+    for (SET_Q_ENTRY* q = g_pSetQ; q; q = q->next) {
+        if (cwmp_diagKindOf(cfg_objectNameTable[q->oid]) < 0 || hasLine(q->text, DIAG_STATE, std::strlen(DIAG_STATE)))
+            continue;
+        std::size_t used = std::strlen(q->text);
+        int n = std::snprintf(q->text + used, SET_Q_TEXT_SIZE - used, "%s=None\n", DIAG_STATE);
+        if (n < 0 || static_cast<std::size_t>(n) >= SET_Q_TEXT_SIZE - used)
+            return FAULT_RESOURCES;
+    }
+    return 0;
+}
+
+// Whether an object's lines set DiagnosticsState to Requested (the only value the ACS may write to it).
+bool requestsTest(const char* text)
+{
+    std::size_t n = std::strlen(DIAG_STATE);
+    for (const char* line = text; line && *line;) {
+        if (std::strncmp(line, DIAG_STATE, n) == 0 && line[n] == '=')
+            return std::strncmp(line + n + 1, DIAG_REQUESTED, std::strlen(DIAG_REQUESTED)) == 0;
+        line = std::strchr(line, '\n');
+        line = line ? line + 1 : nullptr;
+    }
+    return false;
+}
+
+// Tells the diagnostics of each test object written (inside the batch: see cwmp_diagWritten).
+void markDiagnostics()
+{
+    for (const SET_Q_ENTRY* q = g_pSetQ; q; q = q->next) {
+        int kind = cwmp_diagKindOf(cfg_objectNameTable[q->oid]);
+        if (kind >= 0)
+            cwmp_diagWritten(kind, requestsTest(q->text));
+    }
+}
+
 // Writes every queued object and the ParameterKey as one change of the store.
 // On a refusal nothing is written and the refused object's first parameter is
 // reported with the store's code. 0, or 9002 when the store could not lock or
@@ -241,6 +294,8 @@ int applySetQ(const char* parameterKey, int* status)
     }
     if (rc == 0)
         rc = cwmp_port_setParamKey(parameterKey);
+    if (rc == 0)
+        markDiagnostics();
     if (rc != 0) {
         cfg_abortBatch();
         *status = 0;
@@ -288,6 +343,8 @@ int setParamVal(CwmpUserData* u, SET_PARAM_VALUE* records, int count, const char
         if (code)
             addFaultFor(r.pathDesc, code);
     }
+    if (!g_pParamError && resetDiagnosticsStates() != 0)
+        addParamFault(DIAG_STATE, FAULT_RESOURCES);
     if (!g_pParamError) {
         rc = applySetQ(parameterKey, status);
         // The agent's own settings changed: it re-reads them when the session ends.

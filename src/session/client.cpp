@@ -27,7 +27,8 @@ constexpr std::size_t TRANSACTION_STACK = 30000;
 constexpr int THREAD_PRIORITY = 254;
 constexpr int RECV_WAIT_SECONDS = 30;
 constexpr std::uint32_t STARTUP_EVENTS_KEPT = EV_BOOTSTRAP | EV_TRANSFER_COMPLETE | EV_M_DOWNLOAD | EV_M_UPLOAD |
-                                             EV_SCHEDULED | EV_M_SCHEDULE_INFORM;
+                                             EV_SCHEDULED | EV_M_SCHEDULE_INFORM |
+                                             EV_DIAGNOSTICS_COMPLETE;
 
 SysSem semConnected;
 SysSem semRecive;

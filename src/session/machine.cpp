@@ -25,6 +25,7 @@ void cwmp_resetMachine(CpeMachine* m)
 #include "auth_retry.h"
 #include "cfg.h"
 #include "connect.h"
+#include "diag.h"
 #include "log.h"
 #include "options.h"
 #include "request.h"
@@ -398,4 +399,7 @@ void cpeDisconnect(CpeMachine* m, int failed)
         cwmp_setCpeHold(1);
         cwmp_startDownload(u);
     }
+    // The tests the session asked for run beside the sessions that follow.
+    if (u)
+        cwmp_runDiagnostics(u);
 }

@@ -8,6 +8,7 @@
 #include "request.h"
 #include "response.h"
 #include "stream.h"
+#include "sys.h"
 #include "textout.h"
 #include "url.h"
 #include "userdata.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <openssl/crypto.h>
 #include <strings.h>
+#include <time.h>
 
 namespace {
 
@@ -67,6 +69,11 @@ bool redirectTo(const char* location, Target* t)
     return splitUrl(location, t);
 }
 
+std::uint64_t putLength(const FileRequest& r)
+{
+    return r.putLength ? r.putLength : r.bodyLength;
+}
+
 // The request's head. Its length, or -1 when it does not fit.
 int requestHead(const FileRequest& r, const Target& t, HttpConn* c, char* dst)
 {
@@ -83,7 +90,8 @@ int requestHead(const FileRequest& r, const Target& t, HttpConn* c, char* dst)
         out.len += static_cast<std::uint32_t>(n);
     }
     if (r.put)
-        out.add("Content-Type: application/octet-stream\r\nContent-Length: %zu\r\n", r.bodyLength);
+        out.add("Content-Type: application/octet-stream\r\nContent-Length: %llu\r\n",
+                static_cast<unsigned long long>(putLength(r)));
     out.add("Connection: close\r\n\r\n");
     return out.ok ? static_cast<int>(out.len) : -1;
 }
@@ -94,6 +102,36 @@ bool sendAll(HttpConn* c, const char* data, std::size_t len)
     if (rc != 0)
         LOG_FAIL("cwmp_sockSend error...res = %d", rc);
     return rc == 0;
+}
+
+// The PUT's body: the bytes given, repeated until putLength went out (a speed
+// test sends more than it holds in memory).
+bool sendBody(const FileRequest& r, HttpConn* c)
+{
+    std::uint64_t left = putLength(r);
+    if (left == 0)
+        return true;
+    if (r.bodyLength == 0)
+        return false;
+    if (r.times)
+        r.times->begin = file_nowUs();
+    while (left > 0) {
+        std::size_t n = left < r.bodyLength ? static_cast<std::size_t>(left) : r.bodyLength;
+        if (!sendAll(c, r.body, n))
+            return false;
+        left -= n;
+        if (r.times)
+            r.times->bytesSent += n;
+    }
+    if (r.times)
+        r.times->end = file_nowUs();
+    return true;
+}
+
+void measure(const FileRequest& r, FileOutcome outcome)
+{
+    if (r.times)
+        r.times->outcome = outcome;
 }
 
 bool success(const FileRequest& r, const HttpConn* c, int status)
@@ -117,13 +155,16 @@ bool success(const FileRequest& r, const HttpConn* c, int status)
 // points at the new place); otherwise the fault code.
 int exchange(const FileRequest& r, Target* t)
 {
-    HttpConn* c = &fileConn;
+    HttpConn* c = r.conn ? r.conn : &fileConn;
     int fault = r.put ? TRANSFER_UPLOAD_FAILED : TRANSFER_DOWNLOAD_FAILED;
     NetAddrList addrs{};
+    measure(r, FILE_NO_CONNECTION);
     if (cwmp_getHostByName(t->host, &addrs) == 0) {
         LOG_FAIL("Get server ip failed. return -1");
         return TRANSFER_NO_CONNECTION;
     }
+    if (r.times)
+        *r.times = FileTimes{file_nowUs(), 0, 0, 0, 0, 0, 0, FILE_NO_CONNECTION};
     int fd = -1;
     SSL* ssl = nullptr;
     SSL_CTX* ctx = nullptr;
@@ -132,22 +173,40 @@ int exchange(const FileRequest& r, Target* t)
         LOG_FAIL("connect error!");
         return TRANSFER_NO_CONNECTION;
     }
+    if (r.times) {
+        r.times->tcpOpenResponse = file_nowUs();
+        r.times->outcome = FILE_NO_RESPONSE;
+    }
     http_attachSocket(c, t->host, fd, ssl, ctx, tls);
     char head[REQUEST_SIZE];
     int n = requestHead(r, *t, c, head);
     if (n < 0)
         LOG_FAIL("generate basic auth info failed.");
-    bool sent = n > 0 && sendAll(c, head, static_cast<std::size_t>(n)) &&
-                (!r.put || r.bodyLength == 0 || sendAll(c, r.body, r.bodyLength));
+    if (r.times)
+        r.times->request = file_nowUs();
+    bool sent = n > 0 && sendAll(c, head, static_cast<std::size_t>(n)) && (!r.put || sendBody(r, c));
     OPENSSL_cleanse(head, sizeof head); // it may hold Basic credentials
     if (!sent) {
         http_closeSocket(c);
         return fault;
     }
+    std::int64_t asked = sys_nowMs();
     int status = cwmp_parseHttpResponse(c, r.put ? "PUT" : "GET", t->path, r.put ? nullptr : r.into);
     http_closeSocket(c);
-    if (success(r, c, status))
+    if (r.times) {
+        if (!r.put)
+            r.times->end = file_nowUs();
+        r.times->headBytes = c->headBytes;
+        r.times->outcome = status == HTTP_BAD_RESPONSE
+                               ? (sys_nowMs() - asked >= c->responseDeadlineMs ? FILE_LATE
+                                  : c->headBytes == 0                         ? FILE_NO_RESPONSE
+                                                                              : FILE_CUT_SHORT)
+                               : FILE_REFUSED;
+    }
+    if (success(r, c, status)) {
+        measure(r, FILE_DONE);
         return 0;
+    }
     switch (status) {
     case 301:
     case 302:
@@ -163,6 +222,7 @@ int exchange(const FileRequest& r, Target* t)
         // The next attempt answers the challenge (when there is an answer); a
         // refusal of the last attempt is the credentials' fault.
         cwmp_authRetry(c, r.username, r.password, tls == 1);
+        measure(r, FILE_LOGIN_FAILED);
         return TRANSFER_BAD_CREDENTIALS;
     default:
         if (status != 200)
@@ -188,17 +248,26 @@ int attempt(const FileRequest& r, Target start)
 
 } // namespace
 
+std::int64_t file_nowUs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 int httpClient(const FileRequest& r)
 {
+    measure(r, FILE_NO_CONNECTION);
     Target start;
     if (!splitUrl(r.url, &start))
         return TRANSFER_NO_CONNECTION;
-    http_endSession(&fileConn);
-    http_connInit(&fileConn);
-    fileConn.responseDeadlineMs = TRANSFER_DEADLINE_MS;
+    HttpConn& conn = r.conn ? *r.conn : fileConn;
+    http_endSession(&conn);
+    http_connInit(&conn);
+    conn.responseDeadlineMs = r.deadlineMs ? r.deadlineMs : TRANSFER_DEADLINE_MS;
     // Basic goes out unasked only over TLS: over plain HTTP the server's challenge says the scheme.
     if (start.tls && r.username[0] && r.password[0]) {
-        fileConn.authType = AUTH_BASIC;
+        conn.authType = AUTH_BASIC;
         LOG_DEBUG("name = %s: Basic credentials from the first request (TLS)", r.username); // never the password
     }
     int rc = TRANSFER_DOWNLOAD_FAILED;
@@ -206,12 +275,15 @@ int httpClient(const FileRequest& r)
         rc = attempt(r, start);
         if (rc == 0 || rc == TRANSFER_NO_CONNECTION)
             break;
+        // A speed test reports what its request met; only a challenge is worth a second one.
+        if (r.times && rc != TRANSFER_BAD_CREDENTIALS)
+            break;
         if (r.into) {
             r.into->len = 0;
             r.into->overflow = 0;
         }
     }
-    http_endSession(&fileConn); // the credentials leave memory with it
+    http_endSession(&conn); // the credentials leave memory with it
     LOG_DEBUG("done.\n");
     return rc;
 }

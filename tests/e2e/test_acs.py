@@ -42,7 +42,8 @@ ENVELOPE = ('<?xml version="1.0" encoding="UTF-8" ?>\n'
             '<SOAP-ENV:Body>\n{body}</SOAP-ENV:Body>\n</SOAP-ENV:Envelope>\n')
 IGD = "InternetGatewayDevice."
 INFORM_PARAMS = [
-    (IGD + "DeviceSummary", "InternetGatewayDevice:1.1[](Baseline:1, EthernetLAN:1, EthernetWAN:1, Time:1)"),
+    (IGD + "DeviceSummary", "InternetGatewayDevice:1.1[](Baseline:1, EthernetLAN:1, EthernetWAN:1, Time:1, "
+                            "IPPing:1, TraceRoute:1, Download:1, Upload:1)"),
     (IGD + "DeviceInfo.SpecVersion", "1.0"),
     (IGD + "DeviceInfo.HardwareVersion", "VG-100 rev B"),
     (IGD + "DeviceInfo.SoftwareVersion", "2.4.1"),
