@@ -36,7 +36,11 @@ class KilledWriters(CwmpTestCase):
                                       env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(rng.uniform(0, whole * 1.2))
             writer.send_signal(signal.SIGKILL)
-            killed += writer.wait() == -signal.SIGKILL
+            was_killed = writer.wait() == -signal.SIGKILL
+            killed += was_killed
+            # A loaded machine makes writes slower or faster than measured first: follow it, so that the
+            # kills keep falling inside writes rather than after them.
+            whole *= 1.05 if was_killed else 0.85
             interval = int(self.get(INTERVAL))
             code = self.get(CODE)
             self.assertEqual(code, f"code-{interval}", f"round {i}: a half-written change")
