@@ -148,7 +148,9 @@ class Agent:
         subprocess.run([os.path.join(bindir, "cwmpctl"), "set", MS + "URL", acs_url, *settings], env=self.env,
                        check=True)
         self.log = open(os.path.join(self.run_dir, "cwmpd.log"), "wb")  # copied to $CWMP_BENCH_KEEP_LOG
-        self.proc = subprocess.Popen([os.path.join(bindir, "cwmpd"), "-f"], env=self.env, stdout=subprocess.DEVNULL,
+        # CWMP_BENCH_WRAP: a command to run the agent under (valgrind --tool=callgrind ...); its figures are then not the agent's.
+        wrap = os.environ.get("CWMP_BENCH_WRAP", "").split()
+        self.proc = subprocess.Popen([*wrap, os.path.join(bindir, "cwmpd"), "-f"], env=self.env, stdout=subprocess.DEVNULL,
                                      stderr=self.log)
         print(f"agent pid {self.proc.pid}", file=sys.stderr, flush=True)  # for perf record -p, strace -p
 
