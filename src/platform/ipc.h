@@ -14,6 +14,7 @@ enum : std::uint32_t {
     IPC_MSG_VALUE_CHANGE = 2071,
     IPC_MSG_BOOT = 2072,
     IPC_MSG_TICK = 2073,
+    IPC_MSG_CONN_REQ = 2074, // the agent to itself: a connection request was accepted
 };
 
 struct IpcMsg {

@@ -51,6 +51,24 @@ void reload(CwmpUserData* u, CpeMachine* m)
     }
 }
 
+void letSessionRun(CpeMachine* m);
+
+// A connection request starts its session at once instead of at the next
+// tick (up to a tick later), but no more often than the tick would start
+// sessions: one early start per tick length. Whatever else holds sessions
+// back (start delay, disabled, held, a retry wait, a session under way)
+// holds this one too; the tick then starts it as it always did.
+void startOnConnectionRequest(CwmpUserData* u, CpeMachine* m)
+{
+    static std::int64_t lastEarlyStart = 0;
+    const std::int64_t now = sys_nowMs();
+    if (u->startDelay || u->enable != 1 || m->holdFlag || m->state != SESSION_IDLE || m->sessionStarting ||
+        m->retryWait || !m->pendingEvents || (lastEarlyStart && now - lastEarlyStart < platform_tickMs()))
+        return;
+    lastEarlyStart = now;
+    letSessionRun(m);
+}
+
 void handleMessage(const IpcMsg& msg, CwmpUserData* u, CpeMachine* m)
 {
     if (msg.type != IPC_MSG_TICK)
@@ -63,6 +81,7 @@ void handleMessage(const IpcMsg& msg, CwmpUserData* u, CpeMachine* m)
         cwmp_addEvent(m, cwmp_port_bootEvents(u));
         break;
     case IPC_MSG_TICK: handleTimer(u, m); break;
+    case IPC_MSG_CONN_REQ: startOnConnectionRequest(u, m); break;
     default: LOG_FAIL("Get unknown msg type : %d", static_cast<int>(msg.type)); break;
     }
 }

@@ -26,6 +26,7 @@ void cwmp_resetMachine(CpeMachine* m)
 #include "cfg.h"
 #include "connect.h"
 #include "diag.h"
+#include "ipc.h"
 #include "log.h"
 #include "options.h"
 #include "request.h"
@@ -277,6 +278,9 @@ void connectionRequested(CwmpUserData* u)
     if (u->machine)
         u->machine->connReqFresh = 1; // before the event: the sender must not see the event without it
     cwmp_addEvent(u->machine, EV_CONNECTION_REQUEST);
+    // Wakes the client loop so that the session need not wait for the next
+    // tick; if the message is lost, the tick starts it as before.
+    ipc_notify(CWMP_IPC_MODULE, IPC_MSG_CONN_REQ);
 }
 
 void raiseEvents(CwmpUserData* u, std::uint32_t bits)

@@ -136,6 +136,26 @@ class Requests(ConnReqCase):
         self.assertNotIn(REQUEST, informs[2].events, self.explain())
         self.assertEqual(informs[2].retry_count, 1, self.explain())
 
+    def test_request_starts_its_session_before_the_next_tick_once_per_tick(self):
+        """The session of a connection request starts at once, not at the next tick; a second request within
+        the same tick length waits for the tick, as every session did before."""
+        self.env["CWMP_TICK_MS"] = "60000"  # no tick comes during the test
+        self.acs = ScriptedAcs()
+        self.acs.start()
+        self.addCleanup(self.acs.stop)
+        self.host, self.port = "127.0.0.1", free_port()
+        self.url = f"http://{self.host}:{self.port}/cr"
+        self.ctl("set", MS + "URL", self.acs.url, MS + "ConnectionRequestURL", self.url,
+                 MS + "ConnectionRequestUsername", "acs", MS + "ConnectionRequestPassword", PASSWORD)
+        self.agent = self.start_agent()
+        self.wait_for_log(self.agent, f"connection requests served on port {self.port}")
+        self.assertEqual(self.acs.connection_request(self.url, "acs", PASSWORD), 200, self.explain())
+        self.acs.wait_sessions(1)  # a tick away it would have waited a minute
+        self.assertIn(REQUEST, self.acs.messages("Inform")[0].events, self.explain())
+        self.assertEqual(self.acs.connection_request(self.url, "acs", PASSWORD), 200, self.explain())
+        time.sleep(2 * SLOWDOWN)
+        self.assertEqual(len(self.acs.sessions()), 1, self.explain())
+
     def test_post_and_another_path_are_not_found(self):
         self.start()
         # A POST's body is never read; the 404 must reach curl all the same, not be lost to a reset.

@@ -2,8 +2,10 @@
 // overwritten when it cannot be read.
 #include "store_fixture.h"
 
+#include "store.h"
 #include "store_test.h"
 
+#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -18,6 +20,69 @@ TEST_F(StoreTest, StateFileIsPrivateAndHoldsOnlyChanges)
     std::string text = readText(stateDir + "/state");
     EXPECT_NE(text.find("value Root.Settings.Secret hunter2\n"), std::string::npos);
     EXPECT_EQ(text.find("Root.Settings.Port"), std::string::npos); // still its default
+}
+
+// The state file a writer visiting every node of the model would write: what
+// the store held before it kept track of the nodes that differ from the defaults.
+static std::string writtenByFullWalk()
+{
+    WalkIndex every;
+    index_build(g_store.model, g_store.state, every);
+    every.stored.clear();
+    for (std::uint32_t i = 0; i < every.nodes.size(); ++i)
+        every.stored.insert(i);
+    return statefile_write(g_store.model, g_store.state, every, TextKind::State);
+}
+
+// The writer visits only the nodes that may differ from the defaults: a kind
+// of change that does not put its node among them would vanish from the file.
+TEST_F(StoreTest, StateFileHoldsEveryKindOfChange)
+{
+    struct Step {
+        const char* what;
+        std::function<int()> change;
+        const char* line; // in the file after the step
+        bool present;
+    };
+    const Step steps[] = {
+        {"a value the ACS sets", [] { return set("Root.Settings.Port", "81", CFG_REQ_ACS); },
+         "value Root.Settings.Port 81\n", true},
+        {"a value the device sets, marked", [] { return set("Root.Settings.Flag", "true"); },
+         "mark Root.Settings.Flag 1\n", true},
+        {"attributes",
+         [] {
+             PathDescriptor d = desc("Root.Settings.Size");
+             return cfg_setParamAttrs(&d, 0x80 | 1 << 5, 0);
+         },
+         "attr Root.Settings.Size 1 ", true},
+        {"a value set back to its default", [] { return set("Root.Settings.Port", "80", CFG_REQ_ACS); },
+         "Root.Settings.Port", false},
+        {"an instance", [] { return add("Root.Item.") == 1 ? 0 : -1; }, "instance Root.Item.1.\n", true},
+        {"a value of the new instance", [] { return set("Root.Item.1.Label", "x", CFG_REQ_ACS); },
+         "value Root.Item.1.Label x\n", true},
+        {"a value after a failed write",
+         [] {
+             store_testFailIo(1);
+             int failed = set("Root.Settings.Offset", "-4", CFG_REQ_ACS);
+             store_testFailIo(0);
+             return failed == CFG_ERR_INTERNAL ? set("Root.Settings.Offset", "-5", CFG_REQ_ACS) : -1;
+         },
+         "value Root.Settings.Offset -5\n", true},
+        {"an acknowledged mark", [] { return cfg_clearMarks(cfg_markSequence()); }, "mark ", false},
+        {"a deleted instance",
+         [] {
+             PathDescriptor one = desc("Root.Item.1.");
+             return cfg_destroyInstance(CFG_REQ_ACS, "ITEM", &one.stack);
+         },
+         "Root.Item.1.", false},
+    };
+    for (const Step& step : steps) {
+        LogCapture log; // the failed write's line
+        ASSERT_EQ(step.change(), 0) << step.what;
+        std::string text = readText(stateDir + "/state");
+        EXPECT_EQ(text.find(step.line) != std::string::npos, step.present) << step.what << "\n" << text;
+        EXPECT_EQ(text, writtenByFullWalk()) << step.what;
+    }
 }
 
 // A failure at each step of writing the state leaves the old state, in

@@ -132,6 +132,20 @@ std::uint32_t state_countInstances(const State& s, std::uint16_t tableOid, const
 
 namespace {
 
+// Whether a node has something for the state file (see WalkIndex::stored).
+bool holdsStored(const Model& m, const Node& n)
+{
+    const ObjectDef& o = m.objects[n.key.oid];
+    if (n.param == NODE_OBJECT)
+        return o.dynamic && (n.table || o.multi);
+    const ParamDef& p = o.params[static_cast<std::size_t>(n.param)];
+    std::size_t i = static_cast<std::size_t>(n.param);
+    const Instance& in = *n.instance;
+    return in.marks[i] != 0 || in.values[i] != p.def ||
+           in.attrs[i] != (static_cast<std::uint32_t>(p.notify) << CFG_ATTR_NOTIFY_SHIFT |
+                           static_cast<std::uint32_t>(p.acl) << CFG_ATTR_ACCESS_SHIFT);
+}
+
 struct Builder {
     const Model& m;
     State& s;
@@ -190,6 +204,7 @@ void index_build(const Model& m, State& s, WalkIndex& w)
     w.nodes.clear();
     w.byKey.clear();
     w.marked.clear();
+    w.stored.clear();
     Builder b{m, s, w};
     for (std::uint16_t r : m.roots) {
         InstKey k;
@@ -207,6 +222,8 @@ void index_build(const Model& m, State& s, WalkIndex& w)
         w.prefix[1][i + 1] = w.prefix[1][i] + (!leaf && n.visible);
         w.prefix[2][i + 1] = w.prefix[2][i] + leaf;
         w.prefix[3][i + 1] = w.prefix[3][i] + !leaf;
+        if (holdsStored(m, n))
+            w.stored.insert(w.stored.end(), i);
     }
 }
 
@@ -214,4 +231,11 @@ std::int64_t index_find(const WalkIndex& w, const InstKey& key, std::int32_t par
 {
     auto it = w.byKey.find(std::make_pair(key, param));
     return it == w.byKey.end() ? -1 : static_cast<std::int64_t>(it->second);
+}
+
+void index_noteStored(WalkIndex& w, const InstKey& key, std::int32_t param)
+{
+    std::int64_t node = index_find(w, key, param);
+    if (node >= 0)
+        w.stored.insert(static_cast<std::uint32_t>(node));
 }

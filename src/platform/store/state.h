@@ -66,6 +66,12 @@ struct WalkIndex {
     // 2 all leaves, 3 all objects.
     std::array<std::vector<std::uint32_t>, 4> prefix;
     std::set<std::uint32_t> marked; // parameter nodes with a value-change mark
+    // Nodes that may have a line in the state file: a value or attributes not
+    // the default, a mark, an instance of a dynamic table, a dynamic table (its
+    // next number). The writer visits only these, so that a write costs what
+    // is stored, not the size of the model. A superset: a change adds its node
+    // (index_noteStored), a rebuild makes it exact again.
+    std::set<std::uint32_t> stored;
 };
 
 // A fresh state: the model's defaults and its initial instances.
@@ -81,3 +87,6 @@ std::uint32_t state_countInstances(const State& s, std::uint16_t tableOid, const
 void index_build(const Model& m, State& s, WalkIndex& w);
 // Index of a node, or -1.
 std::int64_t index_find(const WalkIndex& w, const InstKey& key, std::int32_t param);
+// Adds the node of a parameter whose value, attributes or mark changed to the
+// nodes the state file writer visits.
+void index_noteStored(WalkIndex& w, const InstKey& key, std::int32_t param);

@@ -91,7 +91,7 @@ void writeParam(const Model& m, const Node& n, TextKind kind, std::string& out)
 std::string statefile_write(const Model& m, const State& s, const WalkIndex& w, TextKind kind)
 {
     std::string out;
-    out.reserve(w.nodes.size() * 8);
+    out.reserve(64 + w.stored.size() * 96);
     if (kind == TextKind::State) {
         out += STATE_MAGIC;
         out += "\ngeneration " + std::to_string(s.generation) + "\nmarkseq " + std::to_string(s.markSeq) + "\n";
@@ -99,7 +99,10 @@ std::string statefile_write(const Model& m, const State& s, const WalkIndex& w, 
         out += BACKUP_MAGIC;
         out += '\n';
     }
-    for (const Node& n : w.nodes) {
+    // Only the nodes that may differ from the defaults, in data-model order:
+    // the same lines as a walk of every node, at the cost of what is stored.
+    for (std::uint32_t i : w.stored) {
+        const Node& n = w.nodes[i];
         if (kind == TextKind::Backup && !n.visible)
             continue;
         const ObjectDef& o = m.objects[n.key.oid];

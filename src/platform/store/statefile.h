@@ -32,7 +32,8 @@ struct OrphanLine {
     std::string text; // the whole line as it stands in the text
 };
 
-// The text of a state. The walk index must be current.
+// The text of a state. The walk index must be current, its stored nodes
+// included (every node that may differ from the defaults).
 std::string statefile_write(const Model& m, const State& s, const WalkIndex& w, TextKind kind);
 
 // Reads text into s, which the caller has set to the defaults it builds on

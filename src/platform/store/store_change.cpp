@@ -16,6 +16,8 @@ void txn_setValue(const InstKey& key, Instance& in, std::int32_t param, const st
         return;
     g_store.undo.push_back(Undo{Undo::Value, key, param, in.values[p], 0, {}});
     in.values[p] = value;
+    if (!g_store.indexStale)
+        index_noteStored(g_store.index, key, param);
     std::uint32_t notify = in.attrs[p] >> CFG_ATTR_NOTIFY_SHIFT & 3;
     if (requester == CFG_REQ_ACS || notify == 0)
         return;
@@ -38,6 +40,8 @@ void txn_setAttrs(const InstKey& key, Instance& in, std::int32_t param, std::uin
         return;
     g_store.undo.push_back(Undo{Undo::Attrs, key, param, {}, in.attrs[p], {}});
     in.attrs[p] = word;
+    if (!g_store.indexStale)
+        index_noteStored(g_store.index, key, param);
 }
 
 void txn_clearMark(const InstKey& key, Instance& in, std::int32_t param)
