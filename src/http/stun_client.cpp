@@ -64,6 +64,7 @@ struct StunClient {
     char nonce[STUN_TEXT_MAX + 1];
     std::uint8_t key[16];
     bool longTerm;
+    bool unsignedProbe; // the next request goes without credentials, to draw the long-term challenge
     // The binding.
     bool bindingChange;                 // the next request says the binding changed
     char learned[ADDR_TEXT_SIZE];       // the last mapped address learned
@@ -234,6 +235,7 @@ void applySettings(StunClient* c, const StunSettings& s, std::int64_t now)
         return;
     closeSocket(c);
     c->longTerm = false;
+    c->unsignedProbe = false;
     if (!s.enable) {
         if (wasOn)
             LOG_NOTE("STUN off: no UDP connection-request socket");
@@ -348,7 +350,7 @@ bool sendRequest(StunClient* c)
     StunBindingRequest req{};
     std::memcpy(req.txid, c->txid, sizeof req.txid);
     req.bindingChange = c->bindingChange;
-    c->sentCredentials = c->s.username[0] != '\0';
+    c->sentCredentials = c->s.username[0] != '\0' && !c->unsignedProbe;
     if (c->sentCredentials) {
         req.username = c->s.username;
         if (c->longTerm) {
@@ -429,6 +431,7 @@ bool answerChallenge(StunClient* c, const StunMessage& m, std::int64_t now)
         return false;
     }
     c->longTerm = true;
+    c->unsignedProbe = false;
     newTxid(c); // a new request: a new transaction
     c->sent = 0;
     c->nextSendMs = now;
@@ -451,6 +454,16 @@ void onAnswer(StunClient* c, const std::uint8_t* data, std::size_t len, std::int
     if (m.type == STUN_BINDING_ERROR && (m.errorCode == 401 || m.errorCode == 438)) {
         if (!answerChallenge(c, m, now))
             endTransaction(c, now);
+        return;
+    }
+    if (m.type == STUN_BINDING_ERROR && m.errorCode == 400 && c->sentCredentials && !c->longTerm &&
+        !c->unsignedProbe) {
+        // A server of the long-term mechanism refuses USERNAME without REALM and NONCE with a 400
+        // (RFC 5389 10.2.2): ask without credentials, and answer its 401.
+        c->unsignedProbe = true;
+        newTxid(c);
+        c->sent = 0;
+        c->nextSendMs = now;
         return;
     }
     // RFC 5389 10.1.3/10.2.3: an answer to a signed request must be signed alike.

@@ -116,9 +116,9 @@ class NatCase(CwmpTestCase):
         self.stun_port = free_port()
         self.agent = None
 
-    def start_stun(self):
+    def start_stun(self, *options):
         """coturn as a plain STUN server in the operator's namespace, nothing of it outside the test's
-        folder."""
+        folder; options are more of turnserver's."""
         work = tempfile.mkdtemp(prefix="turn-", dir=self.dir)
         self.turn_log = os.path.join(work, "log")
         log = open(self.turn_log, "w")
@@ -126,7 +126,7 @@ class NatCase(CwmpTestCase):
         turn = subprocess.Popen(
             ["ip", "netns", "exec", self.operator, "turnserver", "-n", "--stun-only", "--no-cli", "--no-tls",
              "--no-dtls", f"--listening-ip={OPERATOR}", f"--listening-port={self.stun_port}",
-             f"--pidfile={work}/pid", f"--userdb={work}/db", "--log-file=stdout", "--simple-log"],
+             f"--pidfile={work}/pid", f"--userdb={work}/db", "--log-file=stdout", "--simple-log", *options],
             stdout=log, stderr=subprocess.STDOUT)
         self.addCleanup(turn.wait)
         self.addCleanup(turn.kill)
@@ -169,6 +169,21 @@ class NatCase(CwmpTestCase):
             return udp_connection_request(address, kw.pop("username", "acs"), kw.pop("password", PASSWORD),
                                           source=(OPERATOR, self.stun_port), **kw)
 
+    def reported_address(self):
+        """Waits for the Inform that reports the binding as a value change; checks it is the NAT's; returns
+        it once the sessions are over."""
+        informs = self.acs.wait_for(
+            lambda acs: [m for m in acs.messages("Inform")
+                         if any(p[0] == MS + "UDPConnectionRequestAddress" and p[1] for p in m.params)],
+            timeout=20 * SLOWDOWN, what="an Inform with the UDP connection-request address")
+        address = dict((p[0], p[1]) for p in informs[0].params)[MS + "UDPConnectionRequestAddress"]
+        self.assertIn(VALUE_CHANGE, informs[0].events, self.explain())
+        self.assertEqual(address.rpartition(":")[0], ROUTER_OUT, "the address is the NAT's, not the agent's own")
+        self.assertEqual(self.get(MS + "NATDetected"), "true")
+        self.assertEqual(self.get(MS + "UDPConnectionRequestAddress"), address)
+        self.acs.wait_for(lambda acs: all(s.ended for s in acs.sessions()), what="the sessions' end")
+        return address
+
     def assert_no_new_session(self, before, what):
         time.sleep(3 * SLOWDOWN)
         self.assertEqual(len(self.informs()), before, f"{what} started a session" + self.explain())
@@ -178,20 +193,11 @@ class UdpConnectionRequestThroughNat(NatCase):
     def test_binding_learned_reported_and_reached_through_the_nat(self):
         self.start_stun()
         self.start_acs()
-        self.start_home_agent(MS + "STUNEnable", "true", MS + "STUNServerAddress", OPERATOR,
-                              MS + "STUNServerPort", str(self.stun_port), MS + "STUNMinimumKeepAlivePeriod", "2")
-        # The binding reaches the ACS as a value change of UDPConnectionRequestAddress.
-        informs = self.acs.wait_for(
-            lambda acs: [m for m in acs.messages("Inform")
-                         if any(p[0] == MS + "UDPConnectionRequestAddress" and p[1] for p in m.params)],
-            timeout=20 * SLOWDOWN, what="an Inform with the UDP connection-request address")
-        address = dict((p[0], p[1]) for p in informs[0].params)[MS + "UDPConnectionRequestAddress"]
-        self.assertIn(VALUE_CHANGE, informs[0].events, self.explain())
-        host, _, mapped_port = address.rpartition(":")
-        self.assertEqual(host, ROUTER_OUT, "the address is the NAT's, not the agent's own")
-        self.assertEqual(self.get(MS + "NATDetected"), "true")
-        self.assertEqual(self.get(MS + "UDPConnectionRequestAddress"), address)
-        self.acs.wait_for(lambda acs: all(s.ended for s in acs.sessions()), what="the sessions' end")
+        # No STUNServerAddress: the ACS URL's host, where coturn runs too.
+        self.start_home_agent(MS + "STUNEnable", "true", MS + "STUNServerPort", str(self.stun_port),
+                              MS + "STUNMinimumKeepAlivePeriod", "2")
+        address = self.reported_address()
+        mapped_port = address.rpartition(":")[2]
 
         # A request signed with the connection-request password starts one session: its copies count once.
         before = len(self.informs())
@@ -226,6 +232,27 @@ class UdpConnectionRequestThroughNat(NatCase):
         self.send_udp(address, ts=1800000300, request_id="r7")
         self.assertEqual(self.acs.wait_messages("Inform", before + 1, timeout=10 * SLOWDOWN)[-1].events,
                          [REQUEST], self.explain())
+
+
+class StunServerWithCredentials(NatCase):
+    def test_a_401_is_answered_with_the_long_term_credentials(self):
+        self.start_stun("--secure-stun", "--lt-cred-mech", "--realm=stun.example.org", "--user=cpe-0017:stun-pw")
+        self.start_acs()
+        self.start_home_agent(MS + "STUNEnable", "true", MS + "STUNServerPort", str(self.stun_port),
+                              MS + "STUNUsername", "cpe-0017", MS + "STUNPassword", "stun-pw")
+        address = self.reported_address()
+        before = len(self.informs())
+        self.send_udp(address)
+        self.assertEqual(self.acs.wait_messages("Inform", before + 1, timeout=10 * SLOWDOWN)[-1].events,
+                         [REQUEST], self.explain())
+
+    def test_wrong_credentials_learn_nothing(self):
+        self.start_stun("--secure-stun", "--lt-cred-mech", "--realm=stun.example.org", "--user=cpe-0017:stun-pw")
+        self.start_acs()
+        self.start_home_agent(MS + "STUNEnable", "true", MS + "STUNServerPort", str(self.stun_port),
+                              MS + "STUNUsername", "cpe-0017", MS + "STUNPassword", "guess")
+        self.wait_for_log(self.agent, "refused the credentials of cpe-0017", timeout=10 * SLOWDOWN)
+        self.assertEqual(self.get(MS + "UDPConnectionRequestAddress"), "")
 
 
 class StunSwitchedByTheAcs(NatCase):
