@@ -105,15 +105,23 @@ std::int64_t readNumber(const char* name, std::int64_t fallback)
 }
 
 // The ACS URL's host: the STUN server when STUNServerAddress is empty.
+// Split again only when the URL changed: a URL that does not split is
+// logged once, not at every look at the settings. The STUN thread alone
+// calls it.
 void acsHost(char (&out)[TEXT_SIZE])
 {
+    static char lastUrl[TEXT_SIZE];
+    static char lastHost[TEXT_SIZE];
     char url[TEXT_SIZE];
-    char host[URL_HOST_SIZE];
-    char path[TEXT_SIZE];
-    std::uint16_t port = 0;
-    out[0] = '\0';
-    if (readParam("URL", url, sizeof url) == 0 && cwmp_parseUrl(url, nullptr, host, &port, path, sizeof path) == 0)
-        std::snprintf(out, sizeof out, "%s", host);
+    if (readParam("URL", url, sizeof url) == 0 && std::strcmp(url, lastUrl) != 0) {
+        char host[URL_HOST_SIZE];
+        char path[TEXT_SIZE];
+        std::uint16_t port = 0;
+        std::memcpy(lastUrl, url, sizeof lastUrl);
+        bool ok = cwmp_parseUrl(url, nullptr, host, &port, path, sizeof path) == 0;
+        std::snprintf(lastHost, sizeof lastHost, "%s", ok ? host : "");
+    }
+    std::memcpy(out, lastHost, sizeof out);
 }
 
 void readSettings(const CwmpUserData* u, StunSettings* s)
@@ -123,7 +131,7 @@ void readSettings(const CwmpUserData* u, StunSettings* s)
     readParam("STUNEnable", flag, sizeof flag);
     s->enable = std::strcmp(flag, "true") == 0 || std::strcmp(flag, "1") == 0;
     readParam("STUNServerAddress", s->server, sizeof s->server);
-    if (!s->server[0])
+    if (!s->server[0] && s->enable)
         acsHost(s->server);
     s->serverPort = static_cast<std::uint16_t>(readNumber("STUNServerPort", 3478));
     readParam("STUNUsername", s->username, sizeof s->username);
