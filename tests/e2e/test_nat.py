@@ -1,7 +1,8 @@
 """Connection requests through a NAT, with real parts: the agent in a "home" network namespace behind a
 "router" namespace that masquerades with nftables, and in an "operator" namespace the scripted ACS and
 coturn's turnserver as the STUN server. The agent learns its binding from coturn, reports it in an Inform,
-and a UDP connection request sent to that binding crosses the NAT and starts a session.
+and a UDP connection request sent to that binding crosses the NAT and starts a session. A STUN server of the
+test's own (ScriptedStun) stands in where a binding must change on cue.
 
 Every address lives in the namespaces this test makes (the host's own gets none, and no route); their
 names carry the test's pid, and everything made is removed, and every process killed, even when a test
@@ -14,6 +15,8 @@ datagrams are sent from here (coturn shares its port with SO_REUSEPORT)."""
 
 import ctypes
 import os
+import struct
+import threading
 import shutil
 import socket
 import subprocess
@@ -253,6 +256,82 @@ class StunServerWithCredentials(NatCase):
                               MS + "STUNUsername", "cpe-0017", MS + "STUNPassword", "guess")
         self.wait_for_log(self.agent, "refused the credentials of cpe-0017", timeout=10 * SLOWDOWN)
         self.assertEqual(self.get(MS + "UDPConnectionRequestAddress"), "")
+
+
+class ScriptedStun:
+    """A STUN server of the test's own, for what coturn cannot be made to do: answer each Binding Request
+    with the mapped address the test sets (a binding that changes). It records the attributes of every
+    request: {type: value}."""
+
+    def __init__(self, host, port):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((host, port))
+        self.sock.settimeout(0.2)
+        self.mapped = ("192.0.2.10", 4000)
+        self.requests = []
+        self.lock = threading.Condition()
+        self.stopping = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while not self.stopping:
+            try:
+                data, peer = self.sock.recvfrom(2048)
+            except OSError:
+                continue
+            if len(data) < 20 or data[4:8] != b"\x21\x12\xa4\x42":
+                continue
+            attrs, at = {}, 20
+            while at + 4 <= len(data):
+                kind, length = struct.unpack_from("!HH", data, at)
+                attrs[kind] = data[at + 4:at + 4 + length]
+                at += 4 + (length + 3) // 4 * 4
+            with self.lock:
+                self.requests.append(attrs)
+                host, port = self.mapped
+                self.lock.notify_all()
+            addr = bytes(a ^ b for a, b in zip(socket.inet_aton(host), data[4:8]))
+            value = struct.pack("!BBH", 0, 1, port ^ 0x2112) + addr
+            body = struct.pack("!HH", 0x0020, len(value)) + value
+            self.sock.sendto(struct.pack("!HH", 0x0101, len(body)) + data[4:20] + body, peer)
+
+    def wait(self, predicate, what, timeout=10):
+        with self.lock:
+            if not self.lock.wait_for(lambda: predicate(self.requests), timeout * SLOWDOWN):
+                raise AssertionError(f"the STUN server never saw {what}: {self.requests}")
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+        self.sock.close()
+
+
+class BindingThatChanges(NatCase):
+    def test_binding_change_is_announced_and_its_report_waits_for_the_limit(self):
+        with in_netns(self.operator):
+            stun = ScriptedStun(OPERATOR, self.stun_port)
+        self.addCleanup(stun.stop)
+        self.start_acs()
+        self.start_home_agent(MS + "STUNEnable", "true", MS + "STUNServerPort", str(self.stun_port),
+                              MS + "STUNMinimumKeepAlivePeriod", "1",
+                              MS + "UDPConnectionRequestAddressNotificationLimit", "3600")
+        self.acs.wait_for(lambda acs: any((MS + "UDPConnectionRequestAddress", "192.0.2.10:4000", "xsd:string")
+                                          in m.params for m in acs.messages("Inform")),
+                          timeout=20 * SLOWDOWN, what="the first binding reported")
+        self.assertEqual(self.get(MS + "NATDetected"), "true")
+        with stun.lock:
+            first = list(stun.requests)
+        self.assertTrue(first and all(r.get(0xC001) == b"dslforum.org/TR-111 " for r in first), first)
+        self.assertFalse(any(0xC002 in r for r in first), "BINDING-CHANGE before any change")
+
+        with stun.lock:
+            stun.mapped, seen = ("192.0.2.10", 4001), len(stun.requests)
+        stun.wait(lambda rs: any(0xC002 in r for r in rs[seen:]), "a request with BINDING-CHANGE")
+        # Within the notification limit the new binding is not reported yet.
+        before = len(self.informs())
+        self.assert_no_new_session(before, "a binding change within the notification limit")
+        self.assertEqual(self.get(MS + "UDPConnectionRequestAddress"), "192.0.2.10:4000")
 
 
 class StunSwitchedByTheAcs(NatCase):
