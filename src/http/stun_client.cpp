@@ -383,11 +383,10 @@ bool sendRequest(StunClient* c)
     return true;
 }
 
-// Ends the transaction; the next starts after the keep-alive period.
-void endTransaction(StunClient* c, std::int64_t now)
+// Ends the transaction; the next starts a keep-alive period after this one started.
+void endTransaction(StunClient* c)
 {
     c->inFlight = false;
-    (void)now; // the next transaction was set when this one started
 }
 
 void startTransaction(StunClient* c, std::int64_t now)
@@ -446,6 +445,17 @@ bool answerChallenge(StunClient* c, const StunMessage& m, std::int64_t now)
     return true;
 }
 
+// A server of the long-term mechanism refuses USERNAME without REALM and
+// NONCE with a 400 (RFC 5389 10.2.2): ask once without credentials, and
+// answer the 401 that draws.
+void drawChallenge(StunClient* c, std::int64_t now)
+{
+    c->unsignedProbe = true;
+    newTxid(c);
+    c->sent = 0;
+    c->nextSendMs = now;
+}
+
 // An answer to the transaction in flight (any other is stale and ignored).
 void onAnswer(StunClient* c, const std::uint8_t* data, std::size_t len, std::int64_t now)
 {
@@ -461,17 +471,12 @@ void onAnswer(StunClient* c, const std::uint8_t* data, std::size_t len, std::int
         return;
     if (m.type == STUN_BINDING_ERROR && (m.errorCode == 401 || m.errorCode == 438)) {
         if (!answerChallenge(c, m, now))
-            endTransaction(c, now);
+            endTransaction(c);
         return;
     }
     if (m.type == STUN_BINDING_ERROR && m.errorCode == 400 && c->sentCredentials && !c->longTerm &&
         !c->unsignedProbe) {
-        // A server of the long-term mechanism refuses USERNAME without REALM and NONCE with a 400
-        // (RFC 5389 10.2.2): ask without credentials, and answer its 401.
-        c->unsignedProbe = true;
-        newTxid(c);
-        c->sent = 0;
-        c->nextSendMs = now;
+        drawChallenge(c, now);
         return;
     }
     // RFC 5389 10.1.3/10.2.3: an answer to a signed request must be signed alike.
@@ -481,11 +486,11 @@ void onAnswer(StunClient* c, const std::uint8_t* data, std::size_t len, std::int
     }
     if (m.type != STUN_BINDING_SUCCESS || m.mapped.family == 0) {
         LOG_FAIL("STUN: server %s answered error %d without a mapped address", c->s.server, m.errorCode);
-        endTransaction(c, now);
+        endTransaction(c);
         return;
     }
     bool announced = c->bindingChange;
-    endTransaction(c, now);
+    endTransaction(c);
     if (announced)
         c->bindingChange = false;
     learned(c, m.mapped, now);
