@@ -89,6 +89,7 @@ import base64
 import collections
 import email.utils
 import hashlib
+import hmac
 import http.client
 import json
 import os
@@ -1663,6 +1664,34 @@ def _fill_answer(ex, answer):
 # Connection requests
 
 
+def udp_connection_request(address, username, password, cn=None, ts=None, request_id=None, copies=3,
+                           sig=None, source=None):
+    """A UDP connection request (one datagram, sent `copies` times as ACSs do) to address "host:port"
+    (IPv6 in brackets): GET http://host:port?ts=T&id=I&un=U&cn=C&sig=S HTTP/1.1 with a Host header.
+    S is the hex HMAC-SHA1 keyed with password over T, I, U and C; `sig` replaces it (a forged one).
+    `source` ("host", port) binds the sending socket, with SO_REUSEPORT: an ACS behind its STUN server
+    sends from the server's address and port, the one a NAT that filters by endpoint lets in. Returns the datagram sent (bytes); nothing comes
+    back."""
+    ts = str(int(time.time()) if ts is None else ts)
+    request_id = request_id if request_id is not None else f"{secrets.randbits(48):x}"
+    cn = cn if cn is not None else f"{secrets.randbits(32):08x}"
+    if sig is None:
+        sig = hmac.new(password.encode(), (ts + request_id + username + cn).encode(), hashlib.sha1).hexdigest()
+    query = urllib.parse.urlencode([("ts", ts), ("id", request_id), ("un", username), ("cn", cn),
+                                    ("sig", sig)], quote_via=urllib.parse.quote, safe="")
+    data = f"GET http://{address}?{query} HTTP/1.1\r\nHost: {address}\r\n\r\n".encode()
+    host, _, port = address.rpartition(":")
+    host = host.strip("[]")
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_DGRAM) as s:
+        if source:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)  # beside a STUN server on its port
+            s.bind(source)
+        for _ in range(copies):
+            s.sendto(data, (host, int(port)))
+    return data
+
+
 def connection_request(url, username=None, password=None, timeout=2.0):
     """GET url as an ACS does: first without credentials, then, after a 401, with Digest (or Basic when
     that is all the CPE offers). Returns a dict: status (final, or None), statuses, challenge,
@@ -1755,7 +1784,15 @@ def main(argv=None):
                    "(with --username and --password), print the status and exit")
     p.add_argument("--username", help="user name of the connection request")
     p.add_argument("--password", default="", help="password of the connection request")
+    p.add_argument("--udp-connection-request", metavar="HOST:PORT", help="only send one UDP connection "
+                   "request (three copies) to HOST:PORT, the CPE's UDPConnectionRequestAddress, with "
+                   "--username and --password, and exit")
     args = p.parse_args(argv)
+
+    if args.udp_connection_request:
+        data = udp_connection_request(args.udp_connection_request, args.username or "", args.password)
+        print(f"UDP connection request to {args.udp_connection_request}: {data.decode().splitlines()[0]}")
+        return 0
 
     if args.connection_request:
         record = connection_request(args.connection_request, args.username, args.password)

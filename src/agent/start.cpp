@@ -11,6 +11,7 @@
 #include "machine.h"
 #include "options.h"
 #include "records.h"
+#include "stun_client.h"
 #include "sys.h"
 #include "userdata.h"
 
@@ -26,6 +27,8 @@ namespace {
 
 constexpr int SERVER_PRIORITY = 254;
 constexpr std::size_t SERVER_STACK = 10240;
+// The STUN thread resolves the server's name: the resolver's stack use is the C library's.
+constexpr std::size_t STUN_STACK = 64 * 1024;
 constexpr unsigned STATE_DIR_MODE = 0700;         // the state holds passwords
 constexpr const char* AGENT_LOCK_NAME = "cwmpd.lock"; // not the store's state.lock: that one is taken per change
 
@@ -137,9 +140,13 @@ int startServer(CwmpUserData* u)
 {
     if (cwmp_openConnReqListener(u) != 0)
         return -1;
-    SysThread server;
+    SysThread server, stun;
     // sys_threadCreate names the thread in its own line when it fails.
-    return sys_threadCreate("cwmpServer", SERVER_PRIORITY, SERVER_STACK, cwmp_webserver, u, &server);
+    // The STUN thread holds no socket while STUNEnable is false.
+    return sys_threadCreate("cwmpServer", SERVER_PRIORITY, SERVER_STACK, cwmp_webserver, u, &server) != 0 ||
+                   sys_threadCreate("cwmpStun", SERVER_PRIORITY, STUN_STACK, cwmp_stunClient, u, &stun) != 0
+               ? -1
+               : 0;
 }
 
 } // namespace
