@@ -8,7 +8,6 @@ pid): the device, two routers and a host in a chain of veth pairs; the agent run
 with `ip netns exec`, and the ACS listens there too. The host's own namespace gets no address and no route.
 Without root or `ip` those tests are skipped, and when nothing else ran the file exits 77."""
 
-import ctypes
 import os
 import re
 import shutil
@@ -21,6 +20,7 @@ import unittest
 
 from apache_front import ApacheFiles
 from cwmp_env import BIN, SOURCE, free_port
+from netns import in_netns, main, why_no_namespaces
 from test_sessions import MS, SessionCase
 
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
@@ -33,8 +33,6 @@ UPLOAD = "InternetGatewayDevice.UploadDiagnostics."
 COMPLETE = "8 DIAGNOSTICS COMPLETE"
 UNKNOWN_TIME = "0001-01-01T00:00:00Z"
 TIME_US = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")
-NO_NETNS = "cannot make network namespaces"
-CLONE_NEWNET = 0x40000000
 SESSION_TIMEOUT = 40.0
 
 
@@ -287,24 +285,14 @@ class Namespaces:
 
     def run_in(self, node, fn):
         """fn() with this thread in node's namespace: a socket it makes stays there."""
-        libc = ctypes.CDLL(None, use_errno=True)
-        own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-        target = os.open(f"/run/netns/{self.names[node]}", os.O_RDONLY)
-        try:
-            if libc.setns(target, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns")
+        with in_netns(self.names[node]):
             return fn()
-        finally:
-            libc.setns(own, CLONE_NEWNET)
-            os.close(own)
-            os.close(target)
 
 
-def namespaces_possible():
-    return os.geteuid() == 0 and shutil.which("ip") is not None and os.path.exists("/proc/thread-self/ns/net")
+NO_NAMESPACES = why_no_namespaces()
 
 
-@unittest.skipUnless(namespaces_possible(), NO_NETNS + " (needs root and iproute2's ip)")
+@unittest.skipIf(NO_NAMESPACES, NO_NAMESPACES)
 class AcrossRouters(DiagCase):
     def setUp(self):
         super().setUp()
@@ -313,7 +301,8 @@ class AcrossRouters(DiagCase):
         try:
             self.net.make()
         except subprocess.CalledProcessError as e:
-            self.skipTest(f"{NO_NETNS}: {' '.join(e.cmd)}: {e.stderr.decode(errors='replace').strip()}")
+            self.skipTest(f"cannot make network namespaces: {' '.join(e.cmd)}: "
+                          f"{e.stderr.decode(errors='replace').strip()}")
 
     def start_in_dev(self):
         agent = subprocess.Popen(["ip", "netns", "exec", self.net.names["dev"], os.path.join(BIN, "cwmpd"), "-f"],
@@ -386,8 +375,4 @@ class AcrossRouters(DiagCase):
 
 
 if __name__ == "__main__":
-    program = unittest.main(exit=False, verbosity=2)
-    result = program.result
-    skipped_all = result.testsRun and len(result.skipped) == result.testsRun and all(
-        NO_NETNS in reason for _, reason in result.skipped)
-    sys.exit(77 if result.wasSuccessful() and skipped_all else 0 if result.wasSuccessful() else 1)
+    main(NO_NAMESPACES)

@@ -13,19 +13,17 @@ Linux's NAT keeps a UDP mapping for the one remote address and port it was made 
 endpoint): an ACS reaches the binding through the STUN server's address and port, which is where its
 datagrams are sent from here (coturn shares its port with SO_REUSEPORT)."""
 
-import ctypes
 import os
 import struct
 import threading
-import shutil
 import socket
 import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 from cwmp_env import BIN, SLOWDOWN, SOURCE, CwmpTestCase, free_port
+from netns import in_netns, main, why_no_namespaces
 
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 from acs import ScriptedAcs, udp_connection_request  # noqa: E402
@@ -35,54 +33,13 @@ PASSWORD = "cr-s3cret"
 REQUEST = ("6 CONNECTION REQUEST", "")
 VALUE_CHANGE = ("4 VALUE CHANGE", "")
 HOME_ADDR, ROUTER_HOME, ROUTER_OUT, OPERATOR = "10.77.1.2", "10.77.1.1", "10.77.2.1", "10.77.2.2"
-SKIPPED = 77  # CTest's SKIP_RETURN_CODE for e2e tests
-CLONE_NEWNET = 0x40000000
 
 
 def _run(*cmd, check=True):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=30, check=check)
 
 
-def why_no_namespaces():
-    """None when this machine can make the test's network; else the reason."""
-    if os.geteuid() != 0:
-        return "network namespaces need root"
-    for tool in ("ip", "nft", "turnserver", "ss"):
-        if not shutil.which(tool):
-            return f"no {tool} (scripts/deps installs iproute2, nftables and coturn)"
-    probe = f"cwmp-probe-{os.getpid()}"
-    if _run("ip", "netns", "add", probe, check=False).returncode != 0:
-        return "ip netns add is refused here"
-    _run("ip", "netns", "del", probe, check=False)
-    return None
-
-
-NO_NAMESPACES = why_no_namespaces()
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-class in_netns:
-    """Runs the with-block's calling thread in a namespace: sockets made inside stay there, so the
-    scripted ACS (a thread of this process) listens in the operator's network."""
-
-    def __init__(self, name):
-        self.name = name
-
-    def __enter__(self):
-        self.old = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-        new = os.open(f"/run/netns/{self.name}", os.O_RDONLY)
-        try:
-            if _libc.setns(new, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns")
-        finally:
-            os.close(new)
-
-    def __exit__(self, *exc):
-        try:
-            if _libc.setns(self.old, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns back")
-        finally:
-            os.close(self.old)
+NO_NAMESPACES = why_no_namespaces(("ip", "nft", "turnserver", "ss"))
 
 
 class NatCase(CwmpTestCase):
@@ -365,8 +322,4 @@ class StunSwitchedByTheAcs(NatCase):
 
 
 if __name__ == "__main__":
-    result = unittest.main(exit=False, verbosity=2).result
-    if NO_NAMESPACES and result.wasSuccessful() and len(result.skipped) == result.testsRun:
-        print(f"every test skipped: {NO_NAMESPACES}")
-        sys.exit(SKIPPED)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    main(NO_NAMESPACES)
