@@ -36,7 +36,7 @@ void cwmp_resetMachine(CpeMachine* m)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 namespace {
 
@@ -352,9 +352,11 @@ std::uint32_t retryWaitFor(std::uint32_t retryCount)
 {
     std::uint32_t doublings = retryCount == 0 ? 0 : std::min(retryCount - 1, MAX_RETRY_DOUBLINGS);
     std::uint32_t w = FIRST_RETRY_WAIT << doublings;
-    // Devices that boot together must not retry in step: a random part from OpenSSL's generator.
+    // Devices that boot together must not retry in step: a random part from the kernel's generator. Not
+    // OpenSSL's: its generator sets itself up on first use (some 300 KiB of tables and contexts), which an
+    // agent whose ACS is unreachable would otherwise hold for nothing but this number.
     std::uint32_t random = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random) != 1)
+    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random))
         random = static_cast<std::uint32_t>(std::rand());
     return w + random % w;
 }
