@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +135,9 @@ int main(int argc, char** argv)
             return CWMPD_EXIT_USAGE;
         }
     }
+    // One malloc arena for all threads: the agent's few threads seldom allocate at once, and each arena a
+    // thread would get costs pages of its own (and 64 MiB of address space on a 64-bit system).
+    mallopt(M_ARENA_MAX, 1);
     cfg_setRestartArgv(argv);
     // A peer that resets the connection is a failed write, not the end of the agent.
     std::signal(SIGPIPE, SIG_IGN);

@@ -24,11 +24,16 @@ struct ConnReqServer {
     int listener;
     bool listening; // listener is open (start-up opens it before the thread runs)
     std::int64_t acceptPausedUntilMs;
-    ConnReqClient clients[CONN_REQ_MAX_CLIENTS];
-    ConnReqNonceTable nonces;
     std::int64_t limitLoggedMs; // when the last line about closed connections went out
     unsigned limitClosed;       // connections closed for the bounds since that line
     bool limitLogged;
+    // Slots are handed out in order: [0, slotsUsed) have held a connection (fd -1 when free again), those
+    // above never have. An idle agent thus never writes the table's 34 KiB, which stay zero pages that are
+    // not its own memory; an untouched slot's zero fd is never read as a connection. The fields the idle
+    // server writes come first, on one page.
+    std::size_t slotsUsed;
+    ConnReqClient clients[CONN_REQ_MAX_CLIENTS];
+    ConnReqNonceTable nonces;
 };
 ConnReqServer theServer;
 
@@ -202,7 +207,8 @@ ConnReqClient* slotFor(ConnReqServer* s, const ConnReqPeer& peer, std::int64_t n
 {
     ConnReqClient *free = nullptr, *oldest = nullptr, *peersOldest = nullptr;
     std::size_t held = 0;
-    for (ConnReqClient& c : s->clients) {
+    for (std::size_t i = 0; i < s->slotsUsed; ++i) {
+        ConnReqClient& c = s->clients[i];
         if (c.fd < 0) {
             free = free ? free : &c;
             continue;
@@ -219,6 +225,8 @@ ConnReqClient* slotFor(ConnReqServer* s, const ConnReqPeer& peer, std::int64_t n
         evict(s, peersOldest, "one peer holds too many connections, its oldest", nowMs);
         return peersOldest;
     }
+    if (!free && s->slotsUsed < CONN_REQ_MAX_CLIENTS)
+        free = &s->clients[s->slotsUsed++];
     if (!free)
         evict(s, oldest, "all connections taken, the oldest", nowMs);
     return free ? free : oldest;
@@ -267,7 +275,7 @@ nfds_t pollSet(const ConnReqServer* s, std::int64_t nowMs, pollfd* fds, std::siz
 {
     nfds_t n = 0;
     fds[n++] = {nowMs >= s->acceptPausedUntilMs ? s->listener : -1, POLLIN, 0};
-    for (std::size_t i = 0; i < CONN_REQ_MAX_CLIENTS; ++i) {
+    for (std::size_t i = 0; i < s->slotsUsed; ++i) {
         if (s->clients[i].fd < 0)
             continue;
         which[n] = i;
@@ -281,7 +289,8 @@ nfds_t pollSet(const ConnReqServer* s, std::int64_t nowMs, pollfd* fds, std::siz
 int pollTimeout(const ConnReqServer* s, std::int64_t nowMs)
 {
     std::int64_t next = s->acceptPausedUntilMs > nowMs ? s->acceptPausedUntilMs : -1;
-    for (const ConnReqClient& c : s->clients) {
+    for (std::size_t i = 0; i < s->slotsUsed; ++i) {
+        const ConnReqClient& c = s->clients[i];
         std::int64_t due = c.acceptedMs + CONN_REQ_HEAD_DEADLINE_MS;
         if (c.fd >= 0 && (next < 0 || due < next))
             next = due;
@@ -307,7 +316,8 @@ bool serveRound(ConnReqServer* s, CwmpUserData* u)
         if (fds[i].revents && cwmp_readConnReq(c))
             serve(s, c, u);
     }
-    for (ConnReqClient& c : s->clients) {
+    for (std::size_t i = 0; i < s->slotsUsed; ++i) {
+        ConnReqClient& c = s->clients[i];
         if (c.fd < 0 || now - c.acceptedMs < CONN_REQ_HEAD_DEADLINE_MS)
             continue;
         if (c.len > 0) {
@@ -337,8 +347,7 @@ void* cwmp_webserver(void* userData)
 {
     auto* u = static_cast<CwmpUserData*>(userData);
     ConnReqServer* s = &theServer;
-    for (ConnReqClient& c : s->clients)
-        c.fd = -1;
+    s->slotsUsed = 0; // no connection yet
     if (cwmp_openConnReqListener(u) != 0)
         sys_threadExit(0);
     while (serveRound(s, u)) {

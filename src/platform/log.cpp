@@ -22,7 +22,9 @@ static_assert(LOG_LINE_MAX <= LOG_RING_SIZE, "a whole line must fit in the ring"
 struct LogState {
     std::mutex lock;
     LogTarget target = LogTarget::Stderr;
-    char ident[LOG_IDENT_MAX] = "cwmpd";
+    // Empty until syslog is opened: a text here would move the whole record, ring included, from
+    // zeroed memory into the program file's initialised data.
+    char ident[LOG_IDENT_MAX] = {};
     LogSink sink = nullptr;
     void* sinkCtx = nullptr;
     // The ring: `used` bytes of whole '\n'-ended lines starting at `start`, wrapping at the end.
@@ -137,6 +139,7 @@ void sys_logSetTarget(LogTarget target, const char* ident) {
     s.target = target;
     if (target == LogTarget::Syslog) {
         if (ident && *ident) std::snprintf(s.ident, sizeof s.ident, "%s", ident);
+        else if (!s.ident[0]) std::snprintf(s.ident, sizeof s.ident, "%s", "cwmpd");
         openlog(s.ident, LOG_PID | LOG_NDELAY, LOG_DAEMON);
     }
 }

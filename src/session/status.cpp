@@ -8,10 +8,13 @@
 #include "status_file.h"
 #include "userdata.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <type_traits>
 #include <unistd.h>
 
 namespace {
@@ -76,8 +79,13 @@ void writeLocked(const CpeMachine* m)
         return;
     }
     // The running session is listed last, with what it has answered so far.
+    static_assert(std::is_trivially_copyable_v<AgentStatus> && std::is_standard_layout_v<AgentStatus>);
     static AgentStatus shown;
-    shown = status;
+    // The record up to its sessions, and the sessions kept: a whole copy would write all eight sessions'
+    // room, 17 KiB that the agent would then hold as its own memory for nothing.
+    std::memcpy(&shown, &status, offsetof(AgentStatus, sessions));
+    std::copy_n(status.sessions, status.sessionCount, shown.sessions);
+    shown.sessionCount = status.sessionCount;
     if (shown.sessionCount == STATUS_SESSIONS_KEPT) {
         std::memmove(&shown.sessions[0], &shown.sessions[1], sizeof shown.sessions[0] * (STATUS_SESSIONS_KEPT - 1));
         --shown.sessionCount;

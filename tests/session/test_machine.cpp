@@ -226,11 +226,15 @@ TEST_F(MachineTest, FailedSessionsBackOff)
         std::uint32_t low, high;
     } rows[] = {{1, 5, 9}, {2, 10, 19}, {3, 20, 39}, {9, 1280, 2559}, {10, 2560, 5119}, {11, 2560, 5119}, {50, 2560, 5119}};
     for (const auto& row : rows) {
+        std::set<std::uint32_t> seen;
         for (int i = 0; i < 200; ++i) {
             std::uint32_t w = retryWaitFor(row.count);
             ASSERT_GE(w, row.low) << row.count;
             ASSERT_LE(w, row.high) << row.count;
+            seen.insert(w);
         }
+        // Devices that boot together must not retry in step: the random part does vary.
+        EXPECT_GT(seen.size(), 1u) << row.count;
     }
     // Devices that failed together must not retry in step: every wait of the first range is drawn.
     std::set<std::uint32_t> first;
