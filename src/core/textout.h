@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 // Where an answer larger than its buffer goes piece by piece: flush takes
 // what was written so far, and the writer starts again at its beginning.
@@ -52,6 +53,27 @@ struct TextOut {
             return ok = false;
         }
         len += static_cast<std::uint32_t>(n);
+        return true;
+    }
+
+    // len bytes of text as they are
+    bool put(const char* text, std::uint32_t n)
+    {
+        if (!ok || n >= cap - len)
+            return ok = false;
+        std::memcpy(dst + len, text, n);
+        len += n;
+        dst[len] = '\0';
+        return true;
+    }
+
+    // len bytes of text with the five predefined entities escaped, in one pass
+    bool escaped(const char* text, std::uint32_t n)
+    {
+        int written = ok ? cwmp_xmlEscapeInto(text, n, cap - len, dst + len) : -1;
+        if (written < 0)
+            return ok = false;
+        len += static_cast<std::uint32_t>(written);
         return true;
     }
 

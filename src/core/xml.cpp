@@ -37,7 +37,52 @@ std::size_t escapedPiece(const char* p, std::size_t* step, const char** piece)
     return *step;
 }
 
+// Bytes that go out as they are: printable ASCII but the five that have entities.
+struct PlainBytes {
+    bool is[256] = {};
+    constexpr PlainBytes()
+    {
+        for (int c = 0x20; c < 0x7f; ++c)
+            is[c] = c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
+    }
+};
+constexpr PlainBytes plain;
+
 } // namespace
+
+int cwmp_xmlEscapeInto(const char* text, std::size_t len, std::size_t space, char* dst)
+{
+    if (space == 0)
+        return -1;
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    std::size_t at = 0, out = 0;
+    while (at < len) {
+        std::size_t run = at;
+        while (run < len && plain.is[p[run]])
+            ++run;
+        if (out + (run - at) >= space) {
+            dst[0] = '\0';
+            return -1;
+        }
+        std::memcpy(dst + out, text + at, run - at);
+        out += run - at;
+        if ((at = run) == len)
+            break;
+        // Everything else, as the piecewise escape writes it; the text holds no NUL before len.
+        std::size_t step = 0;
+        const char* piece = nullptr;
+        std::size_t n = escapedPiece(text + at, &step, &piece);
+        if (out + n >= space) {
+            dst[0] = '\0';
+            return -1;
+        }
+        std::memcpy(dst + out, piece, n);
+        out += n;
+        at += step;
+    }
+    dst[out] = '\0';
+    return static_cast<int>(out);
+}
 
 std::size_t cwmp_xmlEscapedLength(const char* text)
 {
