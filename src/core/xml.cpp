@@ -48,6 +48,14 @@ struct PlainBytes {
 };
 constexpr PlainBytes plain;
 
+// The end of the run of plain bytes at p[at..len).
+std::size_t plainRun(const unsigned char* p, std::size_t at, std::size_t len)
+{
+    while (at < len && plain.is[p[at]])
+        ++at;
+    return at;
+}
+
 } // namespace
 
 int cwmp_xmlEscapeInto(const char* text, std::size_t len, std::size_t space, char* dst)
@@ -57,9 +65,7 @@ int cwmp_xmlEscapeInto(const char* text, std::size_t len, std::size_t space, cha
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     std::size_t at = 0, out = 0;
     while (at < len) {
-        std::size_t run = at;
-        while (run < len && plain.is[p[run]])
-            ++run;
+        std::size_t run = plainRun(p, at, len);
         if (out + (run - at) >= space) {
             dst[0] = '\0';
             return -1;
@@ -82,6 +88,23 @@ int cwmp_xmlEscapeInto(const char* text, std::size_t len, std::size_t space, cha
     }
     dst[out] = '\0';
     return static_cast<int>(out);
+}
+
+int cwmp_xmlEscapedLengthWithin(const char* text, std::size_t len, std::size_t space)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    std::size_t at = 0, out = 0;
+    while (at < len) {
+        std::size_t run = plainRun(p, at, len);
+        out += run - at;
+        if ((at = run) == len)
+            break;
+        std::size_t step = 0;
+        const char* piece = nullptr;
+        out += escapedPiece(text + at, &step, &piece);
+        at += step;
+    }
+    return out < space ? static_cast<int>(out) : -1;
 }
 
 std::size_t cwmp_xmlEscapedLength(const char* text)

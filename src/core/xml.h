@@ -20,3 +20,6 @@ int cwmp_xmlEscape(const char* text, std::uint32_t remaining, char* dst);
 // follows them), or -1 when they and the NUL do not fit space (dst then
 // holds the empty text); never writes past space.
 int cwmp_xmlEscapeInto(const char* text, std::size_t len, std::size_t space, char* dst);
+
+// What cwmp_xmlEscapeInto would return for the same arguments, writing nothing.
+int cwmp_xmlEscapedLengthWithin(const char* text, std::size_t len, std::size_t space);

@@ -83,7 +83,6 @@ struct PackageStream {
     HttpConn* conn;
     char* package;          // the buffer: the HTTP header, then the SOAP text
     std::uint32_t headerLen;
-    bool counting;          // the first pass: nothing is sent
     bool started;           // this pass has flushed
     std::uint64_t bodyBytes; // SOAP bytes flushed in this pass
     std::uint64_t length;   // sending: the Content-Length the header announced
@@ -105,7 +104,7 @@ bool flushPackage(TextSpill* spill, const char* data, std::uint32_t len)
     bool first = !ps->started;
     ps->started = true;
     ps->bodyBytes += body;
-    if (ps->counting)
+    if (ps->spill.counting) // the first pass: nothing is sent
         return true;
     if (ps->bodyBytes > ps->length) {
         // The store changed between the passes: more than announced must not go out.
@@ -273,7 +272,7 @@ int streamPackage(CwmpUserData* u, const char* name, ArgumentWriter writer, std:
         return -1;
     std::uint32_t shrunk = static_cast<std::uint32_t>(std::strlen(dst)); // header and frame, patched
     std::uint32_t shift = start - shrunk;
-    *ps = PackageStream{{flushPackage}, ps->conn, dst, ps->headerLen - shift, false, false, 0, length};
+    *ps = PackageStream{{flushPackage, false}, ps->conn, dst, ps->headerLen - shift, false, 0, length};
     std::uint32_t used = shrunk;
     u->spill = &ps->spill;
     int rc = argumentsAndEnd(u, name, writer, arg1, arg2, space, dst, &used);
@@ -327,7 +326,7 @@ int cwmp_genHttpPkg(CwmpUserData* u, int msgType, ArgumentWriter writer, std::ui
     }
     used += static_cast<std::uint32_t>(n);
     // An answer may outgrow the buffer: then it is counted first and sent while it is written again.
-    PackageStream stream{{flushPackage}, u->acsConn, dst, static_cast<std::uint32_t>(header), true, false, 0, 0};
+    PackageStream stream{{flushPackage, true}, u->acsConn, dst, static_cast<std::uint32_t>(header), false, 0, 0};
     bool answer = msgType != MSG_INFORM && msgType != MSG_TRANSFER_COMPLETE && msgType != MSG_GET_RPC_METHODS;
     u->spill = answer && u->acsConn && http_reusable(u->acsConn) ? &stream.spill : nullptr;
     std::uint32_t start = used;
