@@ -237,7 +237,7 @@ bool walkValueStructs(const PathDescriptor* base, TextOut& out)
         if (!out.room(SPILL_ROOM) || !walkedValueStruct(it, out))
             return false;
     if (rc != CFG_END_OF_WALK) {
-        LOG_FAIL("cfg_nextPath error = %d", rc);
+        LOG_FAIL("cfg_walkNext error = %d", rc);
         return false;
     }
     return true;
@@ -329,7 +329,7 @@ bool walkNameStructs(const PathDescriptor* base, int nextLevel, TextOut& out)
         if (!out.room(SPILL_ROOM) || !walkedNameStruct(it, out))
             return false;
     if (rc != CFG_END_OF_WALK) {
-        LOG_FAIL("cfg_nextPath error = %d", rc);
+        LOG_FAIL("cfg_walkNext error = %d", rc);
         return false;
     }
     return true;

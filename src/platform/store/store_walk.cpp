@@ -51,8 +51,7 @@ int nameOf(CfgWalk* w, const Node& n)
 {
     std::size_t len = w->prefixLen;
     if (n.param == NODE_OBJECT || !sameInstance(n.key, w->prefixOid, w->prefixStack)) {
-        InstKey object = n.key;
-        if (path_format(g_store.model, object, NODE_OBJECT, w->name, sizeof w->name) != 0)
+        if (path_format(g_store.model, n.key, NODE_OBJECT, w->name, sizeof w->name) != 0)
             return -1;
         len = std::strlen(w->name);
         bool table = n.param == NODE_OBJECT && n.table;
