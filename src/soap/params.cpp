@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -17,7 +18,8 @@ constexpr int ERR_INTERNAL = 9002;
 constexpr int ERR_NAME = 9005;
 constexpr int ERR_TYPE = 9006;
 
-const char* typeName(char letter)
+// The xsd type of a type letter (its literal: NUL-terminated), empty for none.
+std::string_view typeName(char letter)
 {
     switch (letter) {
     case 'b': return "boolean";
@@ -28,7 +30,7 @@ const char* typeName(char letter)
     case 's': return "string";
     case 'd': return "dateTime";
     case 'B': return "base64";
-    default: return nullptr;
+    default: return {};
     }
 }
 
@@ -71,7 +73,7 @@ int readParamText(const PathDescriptor* d, std::size_t valueMax, bool emptyWhenL
     char type = 0;
     std::uint32_t size = 0;
     cfg_getParamInfo(d, nullptr, &hidden, &type, &size);
-    t->type = typeName(type);
+    t->type = typeName(type).empty() ? nullptr : typeName(type).data();
     if (type == 'e' || size == 0)
         return ERR_NAME;
     if (!t->type)
@@ -213,13 +215,13 @@ bool walkedValueStruct(const CfgWalkItem& it, TextOut& out)
     static constexpr char open[] = "<ParameterValueStruct>\n<Name>";
     static constexpr char typeOpen[] = "</Name>\n<Value xsi:type=\"xsd:";
     static constexpr char close[] = "</Value>\n</ParameterValueStruct>\n";
-    const char* type = typeName(it.type);
-    if (!type) {
+    std::string_view type = typeName(it.type);
+    if (type.empty()) {
         LOG_FAIL("error parameter type!");
         return false;
     }
     if (!out.put(open, sizeof open - 1) || !out.escaped(it.name, it.nameLen) ||
-        !out.put(typeOpen, sizeof typeOpen - 1) || !out.put(type, static_cast<std::uint32_t>(std::strlen(type))) ||
+        !out.put(typeOpen, sizeof typeOpen - 1) || !out.put(type.data(), static_cast<std::uint32_t>(type.size())) ||
         !out.put("\">", 2) || !out.escaped(it.value, it.valueLen) || !out.put(close, sizeof close - 1)) {
         LOG_FAIL("Not enough memory for parameter struct, bufLen = %u", out.cap - out.len);
         return false;

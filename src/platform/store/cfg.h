@@ -231,11 +231,11 @@ struct CfgWalk {
     std::uint32_t next, end;     // node positions: the next to look at, past the base's subtree
     std::uint64_t generation;    // of the state the positions belong to
     PathDescriptor base;         // to find the positions again after a change of the state
-    std::uint16_t lastOid;       // the last node yielded (0: none yet): its object instance and parameter
-    InstanceStack lastStack;
+    bool hasLast;                // a path was yielded: lastKey and lastParam name it
+    bool hasPrefix;              // name starts with the name of the object instance prefixKey
+    unsigned char lastKey[16];   // the store's key of the last path's object instance, as it is
     std::int32_t lastParam;
-    std::uint16_t prefixOid;     // the object instance whose name starts name (0: none)
-    InstanceStack prefixStack;
+    unsigned char prefixKey[16];
     std::uint32_t prefixLen;
     char name[CFG_PATH_SIZE];
     char value[CFG_WALK_VALUE_MAX];

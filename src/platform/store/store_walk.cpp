@@ -8,17 +8,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
-bool sameInstance(const InstKey& k, std::uint16_t oid, const InstanceStack& s)
+// The walk keeps instance keys as their bytes: copied and compared whole at every step, never converted.
+static_assert(sizeof(InstKey) == sizeof(CfgWalk::lastKey) && sizeof(InstKey) == sizeof(CfgWalk::prefixKey));
+static_assert(std::has_unique_object_representations_v<InstKey>, "compared as bytes: no padding");
+
+InstKey keyOf(const unsigned char* bytes)
 {
-    if (k.oid != oid || k.depth != s.depth)
-        return false;
-    for (int i = 0; i < k.depth; ++i)
-        if (k.inst[static_cast<std::size_t>(i)] != s.inst[i])
-            return false;
-    return true;
+    InstKey k;
+    std::memcpy(&k, bytes, sizeof k);
+    return k;
 }
 
 // The positions of the walk found again in a rebuilt state, after its last
@@ -30,10 +32,10 @@ int relocate(CfgWalk* w, const WalkIndex& idx)
         return CFG_ERR_NAME;
     const Node& base = idx.nodes[static_cast<std::size_t>(b)];
     w->end = base.end;
-    if (w->lastOid == 0) {
+    if (!w->hasLast) {
         w->next = static_cast<std::uint32_t>(b) + (w->nextLevel && base.param == NODE_OBJECT ? 1 : 0);
     } else {
-        std::int64_t c = index_find(idx, instKey(w->lastOid, w->lastStack), w->lastParam);
+        std::int64_t c = index_find(idx, keyOf(w->lastKey), w->lastParam);
         if (c < b || c >= static_cast<std::int64_t>(base.end)) {
             LOG_FAIL("a walk's last path went away while it was walked");
             return CFG_ERR_NAME;
@@ -50,13 +52,12 @@ int relocate(CfgWalk* w, const WalkIndex& idx)
 int nameOf(CfgWalk* w, const Node& n)
 {
     std::size_t len = w->prefixLen;
-    if (n.param == NODE_OBJECT || !sameInstance(n.key, w->prefixOid, w->prefixStack)) {
+    if (n.param == NODE_OBJECT || !w->hasPrefix || std::memcmp(&n.key, w->prefixKey, sizeof n.key) != 0) {
         if (path_format(g_store.model, n.key, NODE_OBJECT, w->name, sizeof w->name) != 0)
             return -1;
         len = std::strlen(w->name);
-        bool table = n.param == NODE_OBJECT && n.table;
-        w->prefixOid = table ? 0 : n.key.oid; // a table's name is no prefix of parameters
-        w->prefixStack = stackOf(n.key);
+        w->hasPrefix = !(n.param == NODE_OBJECT && n.table); // a table's name is no prefix of parameters
+        std::memcpy(w->prefixKey, &n.key, sizeof n.key);
         w->prefixLen = static_cast<std::uint32_t>(len);
         if (n.param == NODE_OBJECT)
             return static_cast<int>(len);
@@ -109,8 +110,8 @@ int yield(CfgWalk* w, const Node& n, CfgWalkItem* item)
         item->type = p.type;
         item->writable = p.writable;
     }
-    w->lastOid = n.key.oid;
-    w->lastStack = stackOf(n.key);
+    w->hasLast = true;
+    std::memcpy(w->lastKey, &n.key, sizeof n.key);
     w->lastParam = n.param;
     return 0;
 }
@@ -128,8 +129,8 @@ int cfg_walkBegin(CfgWalk* w, int requester, const PathDescriptor* base, int lea
     w->nextLevel = nextLevel;
     w->valueMax = std::min(valueMax, CFG_WALK_VALUE_MAX);
     w->base = *base;
-    w->lastOid = 0;
-    w->prefixOid = 0;
+    w->hasLast = false;
+    w->hasPrefix = false;
     w->prefixLen = 0;
     w->name[0] = '\0';
     w->value[0] = '\0';
