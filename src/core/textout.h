@@ -7,11 +7,15 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 // Where an answer larger than its buffer goes piece by piece: flush takes
 // what was written so far, and the writer starts again at its beginning.
 struct TextSpill {
     bool (*flush)(TextSpill* spill, const char* data, std::uint32_t len); // false when it could not go out
+    // Only the length of what is written matters (a pass that counts an answer
+    // before it is sent): after a flush, fixed and escaped text is only counted.
+    bool counting = false;
 };
 
 // The room a writer that may spill keeps free before each struct it writes:
@@ -24,6 +28,7 @@ struct TextOut {
     std::uint32_t len = 0;
     bool ok = true;
     TextSpill* spill = nullptr; // null: everything must fit dst
+    bool countOnly = false;     // put and escaped advance len without writing (see TextSpill::counting)
 
     // With a spill, sends what was written when less than need bytes are
     // left, so writing goes on in the emptied buffer. false when the text
@@ -36,6 +41,7 @@ struct TextOut {
             return ok = false;
         len = 0;
         dst[0] = '\0';
+        countOnly = spill->counting;
         return true;
     }
 
@@ -52,6 +58,29 @@ struct TextOut {
             return ok = false;
         }
         len += static_cast<std::uint32_t>(n);
+        return true;
+    }
+
+    // len bytes of text as they are
+    bool put(const char* text, std::uint32_t n)
+    {
+        if (!ok || n >= cap - len)
+            return ok = false;
+        if (!countOnly)
+            std::memcpy(dst + len, text, n);
+        len += n;
+        dst[len] = '\0';
+        return true;
+    }
+
+    // len bytes of text with the five predefined entities escaped, in one pass
+    bool escaped(const char* text, std::uint32_t n)
+    {
+        int written = !ok ? -1 : countOnly ? cwmp_xmlEscapedLengthWithin(text, n, cap - len)
+                                           : cwmp_xmlEscapeInto(text, n, cap - len, dst + len);
+        if (written < 0)
+            return ok = false;
+        len += static_cast<std::uint32_t>(written);
         return true;
     }
 

@@ -74,18 +74,19 @@ void host(const CwmpUserData* u, TextOut& out)
     out.add("\r\n");
 }
 
-// A package that goes out in chunks once it outgrows its buffer: the header
-// then says Transfer-Encoding: chunked, and each flush of the writer sends
-// one chunk. The memory stays one buffer however large the answer.
+// A package that outgrows its buffer is written twice by the same writer:
+// once into a sink that only counts its bytes, so that the header can say
+// Content-Length as every ACS accepts it, then sent piece by piece as each
+// fills the buffer. The memory stays one buffer however large the answer.
 struct PackageStream {
     TextSpill spill; // first: the writer's spill is the stream
     HttpConn* conn;
     char* package;          // the buffer: the HTTP header, then the SOAP text
     std::uint32_t headerLen;
-    bool started;
+    bool started;           // this pass has flushed
+    std::uint64_t bodyBytes; // SOAP bytes flushed in this pass
+    std::uint64_t length;   // sending: the Content-Length the header announced
 };
-
-const char* const CHUNKED = "\r\nTransfer-Encoding: chunked";
 
 bool sendAll(HttpConn* c, const char* data, std::size_t len)
 {
@@ -94,44 +95,30 @@ bool sendAll(HttpConn* c, const char* data, std::size_t len)
     return cwmp_sockSend(c->socketfd, &c->ssl, data, SEND_TIMEOUT_SECONDS, len, c->tls) == 0;
 }
 
-bool sendChunk(HttpConn* c, const char* data, std::size_t len)
-{
-    char size[24];
-    int n = std::snprintf(size, sizeof size, "%zx\r\n", len);
-    return len == 0 || (sendAll(c, size, static_cast<std::size_t>(n)) && sendAll(c, data, len) && sendAll(c, "\r\n", 2));
-}
-
-// The Content-Length line becomes Transfer-Encoding: chunked, padded to its
-// length with blanks (optional white space after a header value).
-bool chunkedHeader(char* package)
-{
-    char* line = std::strstr(package, CONTENT_LENGTH);
-    std::size_t old = std::strlen(CONTENT_LENGTH) + CONTENT_LENGTH_PLACEHOLDER, now = std::strlen(CHUNKED);
-    if (!line || std::strncmp(line + std::strlen(CONTENT_LENGTH), PLACEHOLDER, CONTENT_LENGTH_PLACEHOLDER) != 0)
-        return false;
-    std::memcpy(line, CHUNKED, now);
-    std::memset(line + now, ' ', old - now);
-    return true;
-}
-
 bool flushPackage(TextSpill* spill, const char* data, std::uint32_t len)
 {
     auto* ps = reinterpret_cast<PackageStream*>(spill);
-    bool ok;
-    if (!ps->started) {
-        ps->started = true;
-        // The SOAP text before the writer's part and its part so far lie end to end.
-        const char* body = ps->package + ps->headerLen;
-        ok = chunkedHeader(ps->package) && sendAll(ps->conn, ps->package, ps->headerLen) &&
-             sendChunk(ps->conn, body, static_cast<std::size_t>(data + len - body));
-    } else {
-        ok = sendChunk(ps->conn, data, len);
-    }
-    if (!ok) {
-        LOG_FAIL("an answer sent in chunks broke off: the connection is closed");
+    // The first flush carries the SOAP text before the writer's part too: they lie end to end.
+    const char* from = ps->started ? data : ps->package + ps->headerLen;
+    std::size_t body = static_cast<std::size_t>(data + len - from);
+    bool first = !ps->started;
+    ps->started = true;
+    ps->bodyBytes += body;
+    if (ps->spill.counting) // the first pass: nothing is sent
+        return true;
+    if (ps->bodyBytes > ps->length) {
+        // The store changed between the passes: more than announced must not go out.
+        LOG_FAIL("an answer grew past its Content-Length %llu while it was sent: the connection is closed",
+                 static_cast<unsigned long long>(ps->length));
         http_closeSocket(ps->conn);
+        return false;
     }
-    return ok;
+    if ((first && !sendAll(ps->conn, ps->package, ps->headerLen)) || !sendAll(ps->conn, from, body)) {
+        LOG_FAIL("an answer sent in pieces broke off: the connection is closed");
+        http_closeSocket(ps->conn);
+        return false;
+    }
+    return true;
 }
 
 // Header, SOAP fault and Content-Length. The SOAP part's length, or negative.
@@ -232,6 +219,89 @@ int cwmp_reviseHttpCntLen(char* package, std::int32_t bodyLength)
     return 0;
 }
 
+namespace {
+
+// The argument writer's text at dst + *used and the end tags after it, *used
+// advanced. 0, or negative after a log line.
+int argumentsAndEnd(CwmpUserData* u, const char* name, ArgumentWriter writer, std::uintptr_t arg1,
+                    std::uintptr_t arg2, std::uint32_t space, char* dst, std::uint32_t* used)
+{
+    const char* shown = name ? name : "";
+    int n = writer ? writer(u, arg1, arg2, space - *used, dst + *used) : 0;
+    if (n < 0) {
+        LOG_FAIL("Generate soap argument for %s package failed.", shown);
+        return n;
+    }
+    *used += static_cast<std::uint32_t>(n);
+    n = cwmp_genSoapEnd(name, space - *used, dst + *used);
+    if (n < 0) {
+        LOG_FAIL("Generate SOAP end for %s package failed.", shown);
+        return -1;
+    }
+    *used += static_cast<std::uint32_t>(n);
+    return 0;
+}
+
+// Closes the connection after half an answer went out: nothing can follow it.
+int brokenOff(HttpConn* c)
+{
+    http_closeSocket(c);
+    return -1;
+}
+
+// The second pass of an answer that outgrew its buffer. The first pass left
+// the header and the SOAP text before the writer's part (at start) in dst,
+// and its last unflushed piece from start to end. The counted length goes
+// into the header, then the same writer writes again and each piece is sent
+// as it fills the buffer. 0 (nothing is left to send), the package's length
+// when it now fits the buffer after all, or -1 (the connection closed once
+// something went out) when the answer broke off or came out at another
+// length than counted.
+int streamPackage(CwmpUserData* u, const char* name, ArgumentWriter writer, std::uintptr_t arg1,
+                  std::uintptr_t arg2, std::uint32_t space, char* dst, PackageStream* ps, std::uint32_t start,
+                  std::uint32_t end)
+{
+    std::uint64_t length = ps->bodyBytes + (end - start);
+    if (length > INT32_MAX) {
+        LOG_FAIL("an answer of %llu bytes is too long for its Content-Length",
+                 static_cast<unsigned long long>(length));
+        return -1;
+    }
+    dst[start] = '\0'; // the header's patch moves what follows it: only the frame
+    if (cwmp_reviseHttpCntLen(dst, static_cast<std::int32_t>(length)) != 0)
+        return -1;
+    std::uint32_t shrunk = static_cast<std::uint32_t>(std::strlen(dst)); // header and frame, patched
+    std::uint32_t shift = start - shrunk;
+    *ps = PackageStream{{flushPackage, false}, ps->conn, dst, ps->headerLen - shift, false, 0, length};
+    std::uint32_t used = shrunk;
+    u->spill = &ps->spill;
+    int rc = argumentsAndEnd(u, name, writer, arg1, arg2, space, dst, &used);
+    u->spill = nullptr;
+    if (!ps->started) { // it shrank to fit: an ordinary package, if it still has the counted length
+        if (rc < 0 || used - ps->headerLen != length) {
+            LOG_FAIL("an answer changed its length between its two passes");
+            return -1;
+        }
+        return static_cast<int>(used);
+    }
+    if (rc < 0)
+        return brokenOff(ps->conn);
+    if (ps->bodyBytes + (used - shrunk) != length) {
+        LOG_FAIL("an answer came out at %llu bytes, not the %llu announced: the connection is closed",
+                 static_cast<unsigned long long>(ps->bodyBytes + (used - shrunk)),
+                 static_cast<unsigned long long>(length));
+        return brokenOff(ps->conn);
+    }
+    if (!sendAll(ps->conn, dst + shrunk, used - shrunk)) {
+        LOG_FAIL("an answer sent in pieces broke off: the connection is closed");
+        return brokenOff(ps->conn);
+    }
+    dst[0] = '\0';
+    return 0;
+}
+
+} // namespace
+
 int cwmp_genHttpPkg(CwmpUserData* u, int msgType, ArgumentWriter writer, std::uintptr_t arg1, std::uintptr_t arg2,
                     std::uint32_t space, char* dst)
 {
@@ -255,37 +325,17 @@ int cwmp_genHttpPkg(CwmpUserData* u, int msgType, ArgumentWriter writer, std::ui
         return n;
     }
     used += static_cast<std::uint32_t>(n);
-    // An answer may outgrow the buffer: then it goes out in chunks while it is written.
-    PackageStream stream{{flushPackage}, u->acsConn, dst, static_cast<std::uint32_t>(header), false};
+    // An answer may outgrow the buffer: then it is counted first and sent while it is written again.
+    PackageStream stream{{flushPackage, true}, u->acsConn, dst, static_cast<std::uint32_t>(header), false, 0, 0};
     bool answer = msgType != MSG_INFORM && msgType != MSG_TRANSFER_COMPLETE && msgType != MSG_GET_RPC_METHODS;
     u->spill = answer && u->acsConn && http_reusable(u->acsConn) ? &stream.spill : nullptr;
-    char* part = dst + used;
-    n = writer ? writer(u, arg1, arg2, space - used, part) : 0;
+    std::uint32_t start = used;
+    int rc = argumentsAndEnd(u, name, writer, arg1, arg2, space, dst, &used);
     u->spill = nullptr;
-    if (n < 0) {
-        LOG_FAIL("Generate soap argument for %s package failed.", shown);
-        if (stream.started)
-            http_closeSocket(u->acsConn); // half an answer went out: nothing can follow it
-        return n;
-    }
-    used += static_cast<std::uint32_t>(n);
-    n = cwmp_genSoapEnd(name, space - used, dst + used);
-    if (n < 0) {
-        LOG_FAIL("Generate SOAP end for %s package failed.", shown);
-        return -1;
-    }
-    used += static_cast<std::uint32_t>(n);
-    if (stream.started) {
-        // The rest and the last chunk: the package has gone out whole, nothing is left to send.
-        if (!sendChunk(u->acsConn, part, static_cast<std::size_t>(dst + used - part)) ||
-            !sendAll(u->acsConn, "0\r\n\r\n", 5)) {
-            LOG_FAIL("an answer sent in chunks broke off: the connection is closed");
-            http_closeSocket(u->acsConn);
-            return -1;
-        }
-        dst[0] = '\0';
-        return 0;
-    }
+    if (rc < 0)
+        return rc; // nothing went out
+    if (stream.started) // counted: now written again and sent
+        return streamPackage(u, name, writer, arg1, arg2, space, dst, &stream, start, used);
     if (cwmp_reviseHttpCntLen(dst, static_cast<std::int32_t>(used) - header) != 0) {
         LOG_FAIL("cwmp_reviseHttpCntLen failed.");
         return -1;

@@ -36,7 +36,8 @@ int cwmp_genSetParamValsFaultResponse(CwmpUserData* u, std::uint32_t size, char*
 // Builds a whole package: header, declaration, frame, the argument writer's
 // text (when given), end tags, Content-Length. A non-negative count, or
 // negative. An answer whose writer outgrows the buffer (the writer spills
-// through u->spill) goes out on the ACS connection in chunks while it is
-// written: then the buffer is left empty (0), nothing more to send.
+// through u->spill) is written twice: first only counted, then, with its
+// Content-Length in the header, sent on the ACS connection piece by piece as
+// it is written; then the buffer is left empty (0), nothing more to send.
 int cwmp_genHttpPkg(CwmpUserData* u, int msgType, ArgumentWriter writer, std::uintptr_t arg1, std::uintptr_t arg2,
                     std::uint32_t space, char* dst);

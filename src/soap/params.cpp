@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -17,7 +18,8 @@ constexpr int ERR_INTERNAL = 9002;
 constexpr int ERR_NAME = 9005;
 constexpr int ERR_TYPE = 9006;
 
-const char* typeName(char letter)
+// The xsd type of a type letter (its literal: NUL-terminated), empty for none.
+std::string_view typeName(char letter)
 {
     switch (letter) {
     case 'b': return "boolean";
@@ -28,7 +30,7 @@ const char* typeName(char letter)
     case 's': return "string";
     case 'd': return "dateTime";
     case 'B': return "base64";
-    default: return nullptr;
+    default: return {};
     }
 }
 
@@ -71,7 +73,7 @@ int readParamText(const PathDescriptor* d, std::size_t valueMax, bool emptyWhenL
     char type = 0;
     std::uint32_t size = 0;
     cfg_getParamInfo(d, nullptr, &hidden, &type, &size);
-    t->type = typeName(type);
+    t->type = typeName(type).empty() ? nullptr : typeName(type).data();
     if (type == 'e' || size == 0)
         return ERR_NAME;
     if (!t->type)
@@ -206,9 +208,48 @@ bool oneStruct(const ListKind& k, const PathDescriptor* d, TextOut& out)
     return true;
 }
 
+// One "<ParameterValueStruct>" of a walked parameter, written as it is read:
+// name and value escaped straight into the answer. false after a log line.
+bool walkedValueStruct(const CfgWalkItem& it, TextOut& out)
+{
+    static constexpr char open[] = "<ParameterValueStruct>\n<Name>";
+    static constexpr char typeOpen[] = "</Name>\n<Value xsi:type=\"xsd:";
+    static constexpr char close[] = "</Value>\n</ParameterValueStruct>\n";
+    std::string_view type = typeName(it.type);
+    if (type.empty()) {
+        LOG_FAIL("error parameter type!");
+        return false;
+    }
+    if (!out.put(open, sizeof open - 1) || !out.escaped(it.name, it.nameLen) ||
+        !out.put(typeOpen, sizeof typeOpen - 1) || !out.put(type.data(), static_cast<std::uint32_t>(type.size())) ||
+        !out.put("\">", 2) || !out.escaped(it.value, it.valueLen) || !out.put(close, sizeof close - 1)) {
+        LOG_FAIL("Not enough memory for parameter struct, bufLen = %u", out.cap - out.len);
+        return false;
+    }
+    return true;
+}
+
+// Every parameter below a partial path with its value, in the store's walk order.
+bool walkValueStructs(const PathDescriptor* base, TextOut& out)
+{
+    static CfgWalk walk; // 4 KiB of value: off the thread's stack; the transaction thread alone answers
+    CfgWalkItem it;
+    int rc = cfg_walkBegin(&walk, CFG_REQ_ACS, base, 1, 0, GPV_VALUE_MAX);
+    while (rc == 0 && (rc = cfg_walkNext(&walk, &it)) == 0)
+        if (!out.room(SPILL_ROOM) || !walkedValueStruct(it, out))
+            return false;
+    if (rc != CFG_END_OF_WALK) {
+        LOG_FAIL("cfg_walkNext error = %d", rc);
+        return false;
+    }
+    return true;
+}
+
 // Every parameter below a partial path, in the store's walk order.
 bool walkStructs(const ListKind& k, const PathDescriptor* base, TextOut& out)
 {
+    if (&k == &valuesList)
+        return walkValueStructs(base, out);
     PathDescriptor cursor{};
     int rc;
     while ((rc = cfg_nextPath(CFG_REQ_ACS, 1, 0, 0, base, &cursor)) == 0)
@@ -260,6 +301,37 @@ bool nameStruct(const char* name, int writable, TextOut& out)
     if (out.cap - out.len < cwmp_xmlEscapedLength(name) + 85 || !out.add("<ParameterInfoStruct>\n<Name>") ||
         !out.escaped(name) || !out.add("</Name>\n<Writable>%d</Writable>\n</ParameterInfoStruct>\n", writable)) {
         LOG_FAIL("Not enough space for %s to generate parameter info struct.", "GetParameterNamesResponse");
+        return false;
+    }
+    return true;
+}
+
+// One "<ParameterInfoStruct>" of a walked path. false after a log line.
+bool walkedNameStruct(const CfgWalkItem& it, TextOut& out)
+{
+    static constexpr char open[] = "<ParameterInfoStruct>\n<Name>";
+    static constexpr char writable[] = "</Name>\n<Writable>";
+    static constexpr char close[] = "</Writable>\n</ParameterInfoStruct>\n";
+    if (!out.put(open, sizeof open - 1) || !out.escaped(it.name, it.nameLen) ||
+        !out.put(writable, sizeof writable - 1) || !out.put(it.writable ? "1" : "0", 1) ||
+        !out.put(close, sizeof close - 1)) {
+        LOG_FAIL("Not enough space for %s to generate parameter info struct.", "GetParameterNamesResponse");
+        return false;
+    }
+    return true;
+}
+
+// Every path below base (its children only when nextLevel), in the store's walk order.
+bool walkNameStructs(const PathDescriptor* base, int nextLevel, TextOut& out)
+{
+    static CfgWalk walk; // as the values' walk: off the thread's stack
+    CfgWalkItem it;
+    int rc = cfg_walkBegin(&walk, CFG_REQ_ACS, base, 0, nextLevel, 0); // names only: no value is read
+    while (rc == 0 && (rc = cfg_walkNext(&walk, &it)) == 0)
+        if (!out.room(SPILL_ROOM) || !walkedNameStruct(it, out))
+            return false;
+    if (rc != CFG_END_OF_WALK) {
+        LOG_FAIL("cfg_walkNext error = %d", rc);
         return false;
     }
     return true;
@@ -328,15 +400,8 @@ int cwmp_genGetParameterNamesResponse(CwmpUserData* u, std::uintptr_t descriptor
     } else {
         if (d->oid == 0)
             d->oid = cfg_oidFromString("IGD");
-        PathDescriptor cursor{};
-        int rc;
-        while ((rc = cfg_nextPath(CFG_REQ_ACS, 0, nextLevel, 0, d, &cursor)) == 0)
-            if (!out.room(SPILL_ROOM) || !describedStruct(&cursor, out))
-                return -1;
-        if (rc != CFG_END_OF_WALK && rc != CFG_END_OF_SUBTREE) {
-            LOG_FAIL("cfg_nextPath error = %d", rc);
+        if (!walkNameStructs(d, nextLevel, out))
             return -1;
-        }
     }
     if (out.cap - out.len < 18 || !out.add("</ParameterList>\n")) {
         LOG_FAIL("Not enough space for %s to generate parameter list end.", "GetParameterNamesResponse");

@@ -141,10 +141,21 @@ class Events(SessionCase):
         self.assertIn(("2 PERIODIC", ""), acs.messages("Inform")[1].events, self.explain())
 
 
-class LargeAnswers(SessionCase):
-    """Answers far larger than one send buffer go out whole, in chunks."""
+def vm_kib(pid, field):
+    """A "VmXXX:" line of the process's status, in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} for process {pid}")
 
-    ITEMS = 3000  # 30,000 parameters more, about 4 MB of GetParameterValuesResponse
+
+class LargeAnswers(SessionCase):
+    """Answers far larger than one send buffer go out whole with their Content-Length, over plain HTTP and
+    TLS, while the agent's memory stays about one buffer however large the answer."""
+
+    ITEMS = 3000  # 30,000 parameters more, about 4 MB of GetParameterValuesResponse: 16 send buffers
+    GROWTH_KIB = 1024  # the peak may grow this much while it answers (the two answers: about 9 MB)
 
     def big_model(self):
         with open(self.env["CWMP_MODEL"]) as f:
@@ -159,22 +170,53 @@ class LargeAnswers(SessionCase):
             f.write(text[:at] + table + text[at:])
         self.env["CWMP_MODEL"] = path
 
-    def test_whole_tree_answers_in_chunks(self):
+    def whole_tree_answers(self, tls):
         self.big_model()
-        acs = self.run_agent([{"requests": [
+        script = [{"inform": {"gate": "idle"}, "requests": [
             {"method": "GetParameterValues", "names": ["InternetGatewayDevice."]},
-            {"method": "GetParameterNames", "path": "InternetGatewayDevice.", "next_level": False}]}])
-        acs.wait_sessions(1, timeout=60)
+            {"method": "GetParameterNames", "path": "InternetGatewayDevice.", "next_level": False}]}]
+        if tls:
+            certs = os.path.join(self.dir, "certs")
+            subprocess.run([os.path.join(SOURCE, "tools", "make-test-certs"), certs], check=True)
+            self.env["CWMP_CERT_DIR"] = certs
+            acs = ScriptedAcs(script, cert=os.path.join(certs, "server.crt"), key=os.path.join(certs, "server.key"))
+            acs.start()
+            self.addCleanup(acs.stop)
+            self.acs = acs
+            self.ctl("set", MS + "URL", f"https://localhost:{acs.port}/acs")
+            self.agent = self.start_agent()
+        else:
+            acs = self.run_agent(script)
+        # The agent idles, its Inform sent and the model loaded, until the ACS answers it.
+        acs.wait_messages("Inform", 1, timeout=60)
+        idle = vm_kib(self.agent.pid, "VmHWM")
+        acs.open_gate("idle")
+        acs.wait_sessions(1, timeout=120)
+        peak = vm_kib(self.agent.pid, "VmHWM")
+        self.assertEqual(acs.sessions()[0].state, "done", self.explain()[:3000])
         values, = acs.messages("GetParameterValuesResponse")
         names, = acs.messages("GetParameterNamesResponse")
-        self.assertEqual(values.exchange.header("Transfer-Encoding"), "chunked", self.explain()[:2000])
+        for answer in (values, names):
+            exchange = answer.exchange
+            self.assertIsNone(exchange.header("Transfer-Encoding"))
+            self.assertEqual(int(exchange.header("Content-Length")), len(exchange.body.encode()))
+        self.assertGreater(len(values.exchange.body), 16 * 256 * 1024)
         items = [p for p in values.params if p[0].startswith("InternetGatewayDevice.X_Test.Item.")]
         self.assertEqual(len(items), 10 * self.ITEMS)
         self.assertIn(("InternetGatewayDevice.X_Test.Item.3000.P9", "value 9 <&>", "xsd:string"), items)
+        self.assertEqual(len(values.params), values.text.count("<ParameterValueStruct>"))
+        self.assertIn(f"cwmp:ParameterValueStruct[{len(values.params)}]", values.text)
         infos = names.args["ParameterList"]
         self.assertGreater(len(infos), 11 * self.ITEMS)  # the instances and their parameters
-        self.assertEqual(acs.sessions()[0].state, "done")
+        self.assertIn(f"cwmp:ParameterInfoStruct[{names.text.count('<ParameterInfoStruct>')}]", names.text)
         self.check_schema()
+        self.assertLessEqual(peak - idle, self.GROWTH_KIB, f"peak {peak} KiB against {idle} KiB idle")
+
+    def test_whole_tree_answers_over_http(self):
+        self.whole_tree_answers(tls=False)
+
+    def test_whole_tree_answers_over_tls(self):
+        self.whole_tree_answers(tls=True)
 
 
 class Queries(SessionCase):

@@ -1,15 +1,19 @@
 // The requests the agent sends: exact header bytes, cookies, authorization, Content-Length.
 #include "request.h"
 
+#include "conn.h"
 #include "machine.h"
 #include "platform/log_capture.h"
 #include "soap/soap_check.h"
+#include "textout.h"
 #include "userdata.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -244,4 +248,88 @@ TEST_F(RequestTest, NothingPastTheBuffer)
     EXPECT_EQ(cwmp_genHttpHeader(&u, MSG_EMPTY, 200, small), -1);
     EXPECT_EQ(small[200], '#');
     EXPECT_EQ(cwmp_genHttpPkg(&u, 12345, nullptr, 0, 0, sizeof buf, buf), -1); // unknown type
+}
+
+namespace {
+
+// A writer that may spill: pieces of 100 'x', the first call writes first, every later call second
+// (a store that changed between the two passes of a streamed answer).
+int g_writerCalls = 0;
+int spillingArguments(CwmpUserData* u, std::uintptr_t first, std::uintptr_t second, std::uint32_t remaining,
+                      char* dst)
+{
+    TextOut out{dst, remaining};
+    out.spill = u->spill;
+    std::uintptr_t pieces = g_writerCalls++ == 0 ? first : second;
+    const std::string piece(100, 'x');
+    for (std::uintptr_t i = 0; i < pieces; ++i)
+        if (!out.room(200) || !out.put(piece.data(), 100))
+            return -1;
+    return static_cast<int>(out.len);
+}
+
+// Everything the peer received until now (or its close).
+std::string drain(int fd)
+{
+    std::string got;
+    char chunk[4096];
+    for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;)
+        got.append(chunk, static_cast<std::size_t>(n));
+    return got;
+}
+
+} // namespace
+
+// An answer larger than its buffer is counted, then sent with that Content-Length while it is written
+// again. If the second pass comes out at another length, no byte beyond the announced length goes out
+// and the connection is closed; an answer that fits goes out in one pass, as every package.
+TEST_F(RequestTest, AnswersLargerThanTheBufferGoOutWithTheirCountedLength)
+{
+    struct {
+        const char* name;
+        std::uintptr_t first, second;
+        int result;      // 0: sent whole; > 0: a package left in the buffer; -1: failed
+        bool closed;     // the connection closed
+        bool sentWhole;  // the peer got a body of exactly the announced length
+    } rows[] = {
+        {"the same answer twice", 300, 300, 0, false, true},
+        {"grew between the passes", 300, 400, -1, true, false},
+        {"grew by one piece", 300, 301, -1, true, false},
+        {"shrank between the passes", 300, 299, -1, true, false},
+        {"shrank to fit the buffer", 300, 10, -1, false, false},
+        {"fits the buffer", 10, 10, 1, false, false},
+    };
+    for (const auto& row : rows) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        http_attachSocket(&cpeClient.conn, "acs.example.net", fds[0], nullptr, nullptr, 0);
+        g_writerCalls = 0;
+        LogCapture log;
+        int n = cwmp_genHttpPkg(&u, 16, spillingArguments, row.first, row.second, sizeof buf, buf);
+        std::string got = drain(fds[1]);
+        EXPECT_EQ(n > 0 ? 1 : n, row.result) << row.name;
+        EXPECT_EQ(cpeClient.conn.socketfd < 0, row.closed) << row.name;
+        if (n > 0) {
+            EXPECT_TRUE(got.empty()) << row.name;
+            got = buf; // the caller sends it
+        }
+        std::size_t end = got.find("\r\n\r\n"), at = got.find("Content-Length: ");
+        if (row.result == 0 || n > 0) {
+            ASSERT_NE(end, std::string::npos) << row.name;
+            EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos) << row.name;
+            EXPECT_EQ(std::stoul(got.substr(at + 16)), got.size() - end - 4) << row.name;
+            const std::string written(100 * row.first, 'x');
+            EXPECT_NE(got.find(">" + written + "<"), std::string::npos) << row.name << ": the first pass's text";
+            EXPECT_EQ(got.compare(end + 4, 5, "<?xml"), 0) << row.name;
+            EXPECT_NE(got.find("Envelope>", got.size() - 12), std::string::npos) << row.name; // its end tags last
+        }
+        if (row.closed && end != std::string::npos) { // what went out never passes the announced length
+            EXPECT_LE(got.size() - end - 4, std::stoul(got.substr(at + 16))) << row.name;
+        }
+        if (row.result == -1 && !row.closed) {
+            EXPECT_TRUE(got.empty()) << row.name << ": nothing goes out";
+        }
+        http_closeSocket(&cpeClient.conn);
+        close(fds[1]);
+    }
 }

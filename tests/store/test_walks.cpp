@@ -1,6 +1,7 @@
 // Names, descriptors and walks.
 #include "store_fixture.h"
 
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -141,4 +142,113 @@ TEST_F(StoreTest, WalkRefusesAForeignCursor)
     PathDescriptor base = desc("Root.Settings."), cursor = desc("Root.Name");
     LogCapture log;
     EXPECT_EQ(cfg_nextPath(CFG_REQ_ACS, 1, 0, 0, &base, &cursor), CFG_ERR_INTERNAL);
+}
+
+namespace {
+
+// A value walk written out as "name=value type writable" lines.
+std::vector<std::string> valueWalk(const char* base, int requester, int leavesOnly, int nextLevel,
+                                   std::uint32_t valueMax = CFG_WALK_VALUE_MAX)
+{
+    PathDescriptor b{};
+    EXPECT_EQ(cfg_pathToDescriptorAs(requester, base, &b), 0) << base;
+    static CfgWalk w;
+    CfgWalkItem it{};
+    std::vector<std::string> out;
+    int rc = cfg_walkBegin(&w, requester, &b, leavesOnly, nextLevel, valueMax);
+    while (rc == 0 && (rc = cfg_walkNext(&w, &it)) == 0) {
+        EXPECT_EQ(std::strlen(it.name), it.nameLen);
+        EXPECT_EQ(std::strlen(it.value), it.valueLen);
+        out.push_back(std::string(it.name) + "=" + it.value + " " + it.type + " " + (it.writable ? "w" : "-"));
+    }
+    EXPECT_EQ(rc, CFG_END_OF_WALK) << base;
+    return out;
+}
+
+// The same lines from the path walk and a look-up of each path.
+std::vector<std::string> lookedUp(const char* base, int requester, int leavesOnly, int nextLevel)
+{
+    std::vector<std::string> out;
+    for (const std::string& path : walk(base, requester, leavesOnly, nextLevel)) {
+        PathDescriptor d{};
+        EXPECT_EQ(cfg_pathToDescriptorAs(requester, path.c_str(), &d), 0);
+        std::uint8_t writable = 0, hidden = 0;
+        char type = 0;
+        EXPECT_EQ(cfg_getParamInfo(&d, &writable, &hidden, &type, nullptr), 0);
+        char value[CFG_WALK_VALUE_MAX] = "";
+        if (type != 'e' && !hidden) {
+            EXPECT_EQ(cfg_getParamText(&d, sizeof value, value), 0) << path;
+        }
+        out.push_back(path + "=" + value + " " + type + " " + (writable ? "w" : "-"));
+    }
+    return out;
+}
+
+} // namespace
+
+// The value walk yields what the path walk and a look-up of each path give,
+// in every mode, from every object: names built from their object's prefix
+// (tables, instances, hidden and internal parameters), values as text.
+TEST_F(StoreTest, ValueWalksAgreeWithLookUps)
+{
+    ASSERT_EQ(add("Root.Item."), 1u);
+    ASSERT_EQ(add("Root.Item."), 2u);
+    ASSERT_EQ(add("Root.Item.2.Sub."), 1u);
+    ASSERT_EQ(set("Root.Item.2.Label", "a<b&'c'"), 0);
+    for (const char* model : {FIXTURE_MODEL, static_cast<const char*>(nullptr)}) {
+        if (!model)
+            attachWith(nullptr);
+        const char* root = model ? "Root." : "InternetGatewayDevice.";
+        for (const std::string& path : walk(root, CFG_REQ_DEVICE, 0, 0)) {
+            if (path.back() != '.')
+                continue;
+            for (int requester : {CFG_REQ_ACS, CFG_REQ_DEVICE}) {
+                PathDescriptor d{};
+                if (cfg_pathToDescriptorAs(requester, path.c_str(), &d) != 0)
+                    continue; // internal: the ACS cannot name it
+                for (int leaves = 0; leaves < 2; ++leaves)
+                    for (int next = 0; next < 2; ++next)
+                        EXPECT_EQ(valueWalk(path.c_str(), requester, leaves, next),
+                                  lookedUp(path.c_str(), requester, leaves, next))
+                            << path << " requester " << requester << " leaves " << leaves << " next " << next;
+            }
+        }
+    }
+}
+
+TEST_F(StoreTest, ValueWalkLeavesLargeAndHiddenValuesEmpty)
+{
+    // A string(16) has 17 bytes: at valueMax 17 it reads empty, a number of 4 bytes does not.
+    EXPECT_EQ(valueWalk("Root.Name", CFG_REQ_ACS, 1, 0, 17), (std::vector<std::string>{"Root.Name= s w"}));
+    EXPECT_EQ(valueWalk("Root.Name", CFG_REQ_ACS, 1, 0, 18), (std::vector<std::string>{"Root.Name=root s w"}));
+    EXPECT_EQ(valueWalk("Root.Settings.Size", CFG_REQ_ACS, 1, 0, 17),
+              (std::vector<std::string>{"Root.Settings.Size=5 u w"}));
+    EXPECT_EQ(valueWalk("Root.Settings.Secret", CFG_REQ_ACS, 1, 0),
+              (std::vector<std::string>{"Root.Settings.Secret= s w"}));
+}
+
+// A change of the state between two steps: the walk goes on after the path
+// it yielded last, in the new state; when that path is gone it stops.
+TEST_F(StoreTest, ValueWalkFollowsAChangeBetweenSteps)
+{
+    ASSERT_EQ(add("Root.Item."), 1u);
+    PathDescriptor base = desc("Root.Item.");
+    static CfgWalk w;
+    CfgWalkItem it{};
+    ASSERT_EQ(cfg_walkBegin(&w, CFG_REQ_ACS, &base, 1, 0, CFG_WALK_VALUE_MAX), 0);
+    ASSERT_EQ(cfg_walkNext(&w, &it), 0);
+    EXPECT_STREQ(it.name, "Root.Item.1.Label");
+    ASSERT_EQ(add("Root.Item."), 2u);
+    ASSERT_EQ(set("Root.Item.2.Label", "new"), 0);
+    ASSERT_EQ(cfg_walkNext(&w, &it), 0);
+    EXPECT_STREQ(it.name, "Root.Item.2.Label");
+    EXPECT_STREQ(it.value, "new");
+    EXPECT_EQ(cfg_walkNext(&w, &it), CFG_END_OF_WALK);
+
+    ASSERT_EQ(cfg_walkBegin(&w, CFG_REQ_ACS, &base, 1, 0, CFG_WALK_VALUE_MAX), 0);
+    ASSERT_EQ(cfg_walkNext(&w, &it), 0);
+    PathDescriptor one = desc("Root.Item.1.");
+    ASSERT_EQ(cfg_destroyInstance(CFG_REQ_ACS, "ITEM", &one.stack), 0);
+    LogCapture log;
+    EXPECT_EQ(cfg_walkNext(&w, &it), CFG_ERR_NAME);
 }

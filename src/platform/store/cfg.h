@@ -205,3 +205,49 @@ int cfg_restore(const void* file, std::size_t length);
 // Writes the configuration as text into buf; *length is its capacity on
 // entry and the text's length on return.
 int cfg_backup(char* buf, std::size_t* length);
+
+// ---- walks that read as they go ----
+
+// What a value walk yields for one path. name and value point into the walk
+// and stay valid until its next step.
+struct CfgWalkItem {
+    const char* name;      // the full name (objects end in '.')
+    std::uint32_t nameLen;
+    const char* value;     // the value as text; empty for objects, hidden and large values
+    std::uint32_t valueLen;
+    char type;             // the type letter; 'e' for an object
+    bool writable;         // as cfg_getParamInfo says
+};
+
+constexpr std::uint32_t CFG_WALK_VALUE_MAX = 4096; // values of this size or more read as empty
+
+// A walk that yields every path with its name and value in one step each,
+// without looking a name up again: the name is built from its object's
+// prefix, the value read from the node the walk stands on. Its fields are
+// the store's; the caller only keeps it (4 KiB: not on a small stack).
+struct CfgWalk {
+    int requester, leavesOnly, nextLevel;
+    std::uint32_t valueMax;
+    std::uint32_t next, end;     // node positions: the next to look at, past the base's subtree
+    std::uint64_t generation;    // of the state the positions belong to
+    PathDescriptor base;         // to find the positions again after a change of the state
+    bool hasLast;                // a path was yielded: lastKey and lastParam name it
+    bool hasPrefix;              // name starts with the name of the object instance prefixKey
+    unsigned char lastKey[16];   // the store's key of the last path's object instance, as it is
+    std::int32_t lastParam;
+    unsigned char prefixKey[16];
+    std::uint32_t prefixLen;
+    char name[CFG_PATH_SIZE];
+    char value[CFG_WALK_VALUE_MAX];
+};
+
+// Starts a walk of the paths under base, as cfg_nextPath walks them (no
+// changedOnly). valueMax: a parameter whose size is valueMax or more reads as
+// empty (at most CFG_WALK_VALUE_MAX). 0, or CFG_ERR_NAME.
+int cfg_walkBegin(CfgWalk* w, int requester, const PathDescriptor* base, int leavesOnly, int nextLevel,
+                  std::uint32_t valueMax);
+// The next path of the walk into item. A change of the state between two
+// steps is followed: the walk goes on after the last path yielded. 0,
+// CFG_END_OF_WALK after the last path, CFG_ERR_NAME when the base or the last
+// path is gone, CFG_ERR_RESOURCES for a name that does not fit CFG_PATH_SIZE.
+int cfg_walkNext(CfgWalk* w, CfgWalkItem* item);
