@@ -9,6 +9,7 @@
 #include "textout.h"
 #include "userdata.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -113,7 +114,7 @@ bool flushPackage(TextSpill* spill, const char* data, std::uint32_t len)
         http_closeSocket(ps->conn);
         return false;
     }
-    if ((first && !sendAll(ps->conn, ps->package, ps->headerLen)) || !sendAll(ps->conn, from, body)) {
+    if ((first && !sendAll(ps->conn, ps->package, ps->headerLen)) || (body > 0 && !sendAll(ps->conn, from, body))) {
         LOG_FAIL("an answer sent in pieces broke off: the connection is closed");
         http_closeSocket(ps->conn);
         return false;
@@ -249,19 +250,40 @@ int brokenOff(HttpConn* c)
     return -1;
 }
 
+// Room the announced length keeps for values that grow between the two
+// passes (an uptime gaining a digit, a counter): what is left of it, and
+// whatever the answer shrank by, goes out as spaces after the envelope's
+// end, which XML allows there.
+constexpr std::uint64_t STREAM_SLACK = 512;
+
+// Spaces up to the announced length after the last piece, from the buffer
+// (all sent by now) filled with them: false when the connection broke.
+bool padToLength(PackageStream* ps, char* buffer, std::uint32_t space)
+{
+    std::memset(buffer, ' ', space);
+    for (std::uint64_t left = ps->length - ps->bodyBytes; left > 0;) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, space));
+        if (!sendAll(ps->conn, buffer, n))
+            return false;
+        left -= n;
+    }
+    ps->bodyBytes = ps->length;
+    return true;
+}
+
 // The second pass of an answer that outgrew its buffer. The first pass left
 // the header and the SOAP text before the writer's part (at start) in dst,
-// and its last unflushed piece from start to end. The counted length goes
-// into the header, then the same writer writes again and each piece is sent
-// as it fills the buffer. 0 (nothing is left to send), the package's length
-// when it now fits the buffer after all, or -1 (the connection closed once
-// something went out) when the answer broke off or came out at another
-// length than counted.
+// and its last unflushed piece from start to end. The counted length, with
+// STREAM_SLACK, goes into the header, then the same writer writes again and
+// each piece is sent as it fills the buffer, the last one padded to the
+// announced length. 0 (all was sent), or -1 when the answer broke off or
+// grew past its announced length: then the connection is closed if
+// anything went out.
 int streamPackage(CwmpUserData* u, const char* name, ArgumentWriter writer, std::uintptr_t arg1,
                   std::uintptr_t arg2, std::uint32_t space, char* dst, PackageStream* ps, std::uint32_t start,
                   std::uint32_t end)
 {
-    std::uint64_t length = ps->bodyBytes + (end - start);
+    std::uint64_t length = ps->bodyBytes + (end - start) + STREAM_SLACK;
     if (length > INT32_MAX) {
         LOG_FAIL("an answer of %llu bytes is too long for its Content-Length",
                  static_cast<unsigned long long>(length));
@@ -277,22 +299,12 @@ int streamPackage(CwmpUserData* u, const char* name, ArgumentWriter writer, std:
     u->spill = &ps->spill;
     int rc = argumentsAndEnd(u, name, writer, arg1, arg2, space, dst, &used);
     u->spill = nullptr;
-    if (!ps->started) { // it shrank to fit: an ordinary package, if it still has the counted length
-        if (rc < 0 || used - ps->headerLen != length) {
-            LOG_FAIL("an answer changed its length between its two passes");
-            return -1;
-        }
-        return static_cast<int>(used);
-    }
     if (rc < 0)
-        return brokenOff(ps->conn);
-    if (ps->bodyBytes + (used - shrunk) != length) {
-        LOG_FAIL("an answer came out at %llu bytes, not the %llu announced: the connection is closed",
-                 static_cast<unsigned long long>(ps->bodyBytes + (used - shrunk)),
-                 static_cast<unsigned long long>(length));
-        return brokenOff(ps->conn);
-    }
-    if (!sendAll(ps->conn, dst + shrunk, used - shrunk)) {
+        return ps->started ? brokenOff(ps->conn) : -1;
+    // The last piece (or, if the answer shrank to fit the buffer, all of it), then the padding.
+    if (!flushPackage(&ps->spill, dst + shrunk, used - shrunk))
+        return -1; // flushPackage closed the connection and said why
+    if (!padToLength(ps, dst, space)) {
         LOG_FAIL("an answer sent in pieces broke off: the connection is closed");
         return brokenOff(ps->conn);
     }

@@ -280,9 +280,10 @@ std::string drain(int fd)
 
 } // namespace
 
-// An answer larger than its buffer is counted, then sent with that Content-Length while it is written
-// again. If the second pass comes out at another length, no byte beyond the announced length goes out
-// and the connection is closed; an answer that fits goes out in one pass, as every package.
+// An answer larger than its buffer is counted, then sent with that Content-Length (and some room) while it
+// is written again. If the second pass comes out shorter, or longer within the room, spaces after the
+// envelope fill the announced length; longer still, no byte beyond the announced length goes out and the
+// connection is closed. An answer that fits goes out in one pass, as every package.
 TEST_F(RequestTest, AnswersLargerThanTheBufferGoOutWithTheirCountedLength)
 {
     struct {
@@ -294,9 +295,10 @@ TEST_F(RequestTest, AnswersLargerThanTheBufferGoOutWithTheirCountedLength)
     } rows[] = {
         {"the same answer twice", 300, 300, 0, false, true},
         {"grew between the passes", 300, 400, -1, true, false},
-        {"grew by one piece", 300, 301, -1, true, false},
-        {"shrank between the passes", 300, 299, -1, true, false},
-        {"shrank to fit the buffer", 300, 10, -1, false, false},
+        {"grew by one piece, within the room kept", 300, 301, 0, false, true},
+        {"grew by six pieces, past the room kept", 300, 306, -1, true, false},
+        {"shrank between the passes", 300, 299, 0, false, true},
+        {"shrank to fit the buffer", 300, 10, 0, false, true},
         {"fits the buffer", 10, 10, 1, false, false},
     };
     for (const auto& row : rows) {
@@ -318,10 +320,13 @@ TEST_F(RequestTest, AnswersLargerThanTheBufferGoOutWithTheirCountedLength)
             ASSERT_NE(end, std::string::npos) << row.name;
             EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos) << row.name;
             EXPECT_EQ(std::stoul(got.substr(at + 16)), got.size() - end - 4) << row.name;
-            const std::string written(100 * row.first, 'x');
-            EXPECT_NE(got.find(">" + written + "<"), std::string::npos) << row.name << ": the first pass's text";
+            const std::string written(100 * (n > 0 ? row.first : row.second), 'x');
+            EXPECT_NE(got.find(">" + written + "<"), std::string::npos) << row.name << ": the second pass's text";
             EXPECT_EQ(got.compare(end + 4, 5, "<?xml"), 0) << row.name;
-            EXPECT_NE(got.find("Envelope>", got.size() - 12), std::string::npos) << row.name; // its end tags last
+            // Its end tags last, then only the spaces that fill the announced length.
+            std::size_t last = got.rfind("Envelope>");
+            ASSERT_NE(last, std::string::npos) << row.name;
+            EXPECT_EQ(got.find_first_not_of(" \r\n", last + 9), std::string::npos) << row.name;
         }
         if (row.closed && end != std::string::npos) { // what went out never passes the announced length
             EXPECT_LE(got.size() - end - 4, std::stoul(got.substr(at + 16))) << row.name;
