@@ -15,9 +15,10 @@
 
 namespace {
 
-// The idle agent's threads besides the main one: the connection-request server and the transaction
-// thread. Both ask for less than the 64 KiB the agent's thread layer gives at least.
-constexpr int IDLE_THREADS = 2;
+// The idle agent's threads besides the main one: the connection-request server, the STUN client (which
+// holds no socket while STUN is off) and the transaction thread. All ask for less than the 64 KiB the
+// agent's thread layer gives at least.
+constexpr int IDLE_THREADS = 3;
 constexpr std::size_t THREAD_STACK = 64 * 1024;
 
 void* idle(void*)

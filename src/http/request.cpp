@@ -79,8 +79,7 @@ void host(const CwmpUserData* u, TextOut& out)
 // once into a sink that only counts its bytes, so that the header can say
 // Content-Length as every ACS accepts it, then sent piece by piece as each
 // fills the buffer. The memory stays one buffer however large the answer.
-struct PackageStream {
-    TextSpill spill; // first: the writer's spill is the stream
+struct PackageStream : TextSpill { // the writer's spill is the stream
     HttpConn* conn;
     char* package;          // the buffer: the HTTP header, then the SOAP text
     std::uint32_t headerLen;
@@ -98,14 +97,14 @@ bool sendAll(HttpConn* c, const char* data, std::size_t len)
 
 bool flushPackage(TextSpill* spill, const char* data, std::uint32_t len)
 {
-    auto* ps = reinterpret_cast<PackageStream*>(spill);
+    auto* ps = static_cast<PackageStream*>(spill);
     // The first flush carries the SOAP text before the writer's part too: they lie end to end.
     const char* from = ps->started ? data : ps->package + ps->headerLen;
     std::size_t body = static_cast<std::size_t>(data + len - from);
     bool first = !ps->started;
     ps->started = true;
     ps->bodyBytes += body;
-    if (ps->spill.counting) // the first pass: nothing is sent
+    if (ps->counting) // the first pass: nothing is sent
         return true;
     if (ps->bodyBytes > ps->length) {
         // The store changed between the passes: more than announced must not go out.
@@ -296,13 +295,13 @@ int streamPackage(CwmpUserData* u, const char* name, ArgumentWriter writer, std:
     std::uint32_t shift = start - shrunk;
     *ps = PackageStream{{flushPackage, false}, ps->conn, dst, ps->headerLen - shift, false, 0, length};
     std::uint32_t used = shrunk;
-    u->spill = &ps->spill;
+    u->spill = ps;
     int rc = argumentsAndEnd(u, name, writer, arg1, arg2, space, dst, &used);
     u->spill = nullptr;
     if (rc < 0)
         return ps->started ? brokenOff(ps->conn) : -1;
     // The last piece (or, if the answer shrank to fit the buffer, all of it), then the padding.
-    if (!flushPackage(&ps->spill, dst + shrunk, used - shrunk))
+    if (!flushPackage(ps, dst + shrunk, used - shrunk))
         return -1; // flushPackage closed the connection and said why
     if (!padToLength(ps, dst, space)) {
         LOG_FAIL("an answer sent in pieces broke off: the connection is closed");
@@ -340,7 +339,7 @@ int cwmp_genHttpPkg(CwmpUserData* u, int msgType, ArgumentWriter writer, std::ui
     // An answer may outgrow the buffer: then it is counted first and sent while it is written again.
     PackageStream stream{{flushPackage, true}, u->acsConn, dst, static_cast<std::uint32_t>(header), false, 0, 0};
     bool answer = msgType != MSG_INFORM && msgType != MSG_TRANSFER_COMPLETE && msgType != MSG_GET_RPC_METHODS;
-    u->spill = answer && u->acsConn && http_reusable(u->acsConn) ? &stream.spill : nullptr;
+    u->spill = answer && u->acsConn && http_reusable(u->acsConn) ? &stream : nullptr;
     std::uint32_t start = used;
     int rc = argumentsAndEnd(u, name, writer, arg1, arg2, space, dst, &used);
     u->spill = nullptr;

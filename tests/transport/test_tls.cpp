@@ -346,8 +346,9 @@ const AuthCase authCases[] = {
     {"plain TCP when TLS is off", GOOD, "localhost", 0, PASSPHRASE, 0, 0, false, 0, {}},
     {"nobody listening, TLS", NOBODY, "localhost", 1, PASSPHRASE, -1, 0, false, 0,
      {"init SSL failure.", "ssl connect failure. localhost port "}},
-    {"nobody listening, plain", NOBODY, "localhost", 0, PASSPHRASE, -1, 0, false, 0,
-     {"getsockopt error: Connection refused"}},
+    // The reason's text is not checked: qemu-user hands SO_ERROR's number over untranslated, and MIPS
+    // numbers ECONNREFUSED otherwise.
+    {"nobody listening, plain", NOBODY, "localhost", 0, PASSPHRASE, -1, 0, false, 0, {"getsockopt error: "}},
 };
 
 TEST_F(TlsConnect, ConnectAuthChecksTheServer)
