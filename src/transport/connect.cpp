@@ -205,6 +205,8 @@ SSL_CTX* newContext(const TlsFiles* files)
     else if (SSL_CTX_check_private_key(ctx) != 1)
         LOG_FAIL("check private key and cert file failure. %s, %s: %s", files->clientCertPath, files->clientKeyPath,
                  sslReason());
+    // The pass phrase lives in the caller's frame: the key is read, the context must not keep it.
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
     ERR_clear_error(); // a missing client certificate is no reason to refuse the server
     return ctx;
 }
@@ -341,7 +343,8 @@ int cwmp_openConnection(const char* host, const NetAddrList* addrs, std::uint16_
         LOG_FAIL("acs ip is 0, return");
         return -1;
     }
-    static TlsFiles files;
+    // The session, a transfer and a speed test connect from their own threads: each its own file names.
+    TlsFiles files;
     if (cwmp_tlsFiles(passphrase, &files) != 0)
         return -1;
     // An https URL never falls back to plain HTTP, whatever its port.
