@@ -210,7 +210,9 @@ class LargeAnswers(SessionCase):
         self.assertGreater(len(infos), 11 * self.ITEMS)  # the instances and their parameters
         self.assertIn(f"cwmp:ParameterInfoStruct[{names.text.count('<ParameterInfoStruct>')}]", names.text)
         self.check_schema()
-        self.assertLessEqual(peak - idle, self.GROWTH_KIB, f"peak {peak} KiB against {idle} KiB idle")
+        # ThreadSanitizer keeps shadow memory for every byte the answer touches: no bound to check there.
+        if "thread" not in os.environ.get("CWMP_SANITIZE", ""):
+            self.assertLessEqual(peak - idle, self.GROWTH_KIB, f"peak {peak} KiB against {idle} KiB idle")
 
     def test_whole_tree_answers_over_http(self):
         self.whole_tree_answers(tls=False)

@@ -165,6 +165,19 @@ std::vector<std::string> valueWalk(const char* base, int requester, int leavesOn
     return out;
 }
 
+// The lines with the values read from the clock (uptime, local time) left out: two walks a second apart
+// (a slow build) read them differently.
+std::vector<std::string> clockMasked(std::vector<std::string> lines)
+{
+    for (std::string& line : lines) {
+        std::size_t eq = line.find('='), space = line.rfind(' ', line.rfind(' ') - 1);
+        std::string name = line.substr(0, eq);
+        if (name.ends_with(".UpTime") || name.ends_with(".CurrentLocalTime"))
+            line = name + "=(clock)" + line.substr(space);
+    }
+    return lines;
+}
+
 // The same lines from the path walk and a look-up of each path.
 std::vector<std::string> lookedUp(const char* base, int requester, int leavesOnly, int nextLevel)
 {
@@ -208,8 +221,8 @@ TEST_F(StoreTest, ValueWalksAgreeWithLookUps)
                     continue; // internal: the ACS cannot name it
                 for (int leaves = 0; leaves < 2; ++leaves)
                     for (int next = 0; next < 2; ++next)
-                        EXPECT_EQ(valueWalk(path.c_str(), requester, leaves, next),
-                                  lookedUp(path.c_str(), requester, leaves, next))
+                        EXPECT_EQ(clockMasked(valueWalk(path.c_str(), requester, leaves, next)),
+                                  clockMasked(lookedUp(path.c_str(), requester, leaves, next)))
                             << path << " requester " << requester << " leaves " << leaves << " next " << next;
             }
         }
