@@ -229,20 +229,28 @@ bool walkedValueStruct(const CfgWalkItem& it, TextOut& out)
     return true;
 }
 
-// Every parameter below a partial path with its value, in the store's walk order.
-bool walkValueStructs(const PathDescriptor* base, TextOut& out)
+// Every path the store's walk yields below base, each written by writeItem: the walk of the
+// values and the walk of the names.
+bool walkWritten(const PathDescriptor* base, int leavesOnly, int nextLevel, std::uint32_t valueMax,
+                 bool (*writeItem)(const CfgWalkItem&, TextOut&), TextOut& out)
 {
     static CfgWalk walk; // 4 KiB of value: off the thread's stack; the transaction thread alone answers
     CfgWalkItem it;
-    int rc = cfg_walkBegin(&walk, CFG_REQ_ACS, base, 1, 0, GPV_VALUE_MAX);
+    int rc = cfg_walkBegin(&walk, CFG_REQ_ACS, base, leavesOnly, nextLevel, valueMax);
     while (rc == 0 && (rc = cfg_walkNext(&walk, &it)) == 0)
-        if (!out.room(SPILL_ROOM) || !walkedValueStruct(it, out))
+        if (!out.room(SPILL_ROOM) || !writeItem(it, out))
             return false;
     if (rc != CFG_END_OF_WALK) {
         LOG_FAIL("cfg_walkNext error = %d", rc);
         return false;
     }
     return true;
+}
+
+// Every parameter below a partial path with its value, in the store's walk order.
+bool walkValueStructs(const PathDescriptor* base, TextOut& out)
+{
+    return walkWritten(base, 1, 0, GPV_VALUE_MAX, walkedValueStruct, out);
 }
 
 // Every parameter below a partial path, in the store's walk order.
@@ -324,17 +332,7 @@ bool walkedNameStruct(const CfgWalkItem& it, TextOut& out)
 // Every path below base (its children only when nextLevel), in the store's walk order.
 bool walkNameStructs(const PathDescriptor* base, int nextLevel, TextOut& out)
 {
-    static CfgWalk walk; // as the values' walk: off the thread's stack
-    CfgWalkItem it;
-    int rc = cfg_walkBegin(&walk, CFG_REQ_ACS, base, 0, nextLevel, 0); // names only: no value is read
-    while (rc == 0 && (rc = cfg_walkNext(&walk, &it)) == 0)
-        if (!out.room(SPILL_ROOM) || !walkedNameStruct(it, out))
-            return false;
-    if (rc != CFG_END_OF_WALK) {
-        LOG_FAIL("cfg_walkNext error = %d", rc);
-        return false;
-    }
-    return true;
+    return walkWritten(base, 0, nextLevel, 0, walkedNameStruct, out); // names only: no value is read
 }
 
 bool describedStruct(const PathDescriptor* d, TextOut& out)
