@@ -149,5 +149,7 @@ int main(int argc, char** argv)
     }
     if (cwmp_startUp() != 0 || reportReady() != 0)
         return CWMPD_EXIT_STARTUP;
+    // Reading the model and the state leaves freed pages between what stays: give them back.
+    malloc_trim(0);
     return cwmp_run();
 }

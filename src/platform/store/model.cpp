@@ -4,6 +4,7 @@
 #include "log.h"
 #include "values.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -18,6 +19,18 @@ constexpr std::uint32_t MODEL_STRING_MAX = 16384; // longest string a parameter 
 struct LineCtx {
     const char* file;
     int line;
+};
+
+// What only the reading needs: freed when the model is read.
+struct Loading {
+    std::unordered_map<std::string_view, int> names; // parameters of the object being read
+    struct Count {
+        std::uint16_t oid;
+        std::size_t param;
+        std::string table;
+        int line;
+    };
+    std::vector<Count> counts; // @count parameters, resolved once every table is known
 };
 
 void modelError(const LineCtx& at, const char* what, std::string_view detail)
@@ -88,20 +101,20 @@ bool parseSigned(std::string_view s, std::int64_t* out)
 
 // Template of the parent of an object path: "A.{i}.B." -> "A.{i}.", "A.{i}." -> "" (its table
 // "A." has the parent of "A."), "A." -> "" (a root).
-std::string parentPath(const std::string& path, bool multi)
+std::string_view parentPath(std::string_view path, bool multi)
 {
-    std::string p = path;
+    std::string_view p = path;
     if (multi)
-        p.resize(p.size() - 4); // drop "{i}."
-    p.pop_back();               // the dot behind the last name
+        p.remove_suffix(4); // drop "{i}."
+    p.remove_suffix(1);     // the dot behind the last name
     std::size_t dot = p.rfind('.');
-    return dot == std::string::npos ? std::string() : p.substr(0, dot + 1);
+    return dot == std::string_view::npos ? std::string_view() : p.substr(0, dot + 1);
 }
 
-int countInstances(const std::string& path)
+int countInstances(std::string_view path)
 {
     int n = 0;
-    for (std::size_t pos = path.find("{i}"); pos != std::string::npos; pos = path.find("{i}", pos + 3))
+    for (std::size_t pos = path.find("{i}"); pos != std::string_view::npos; pos = path.find("{i}", pos + 3))
         ++n;
     return n;
 }
@@ -113,20 +126,18 @@ bool validObjectPath(const std::string& path)
     return path.find("..") == std::string::npos;
 }
 
-int parseObject(const LineCtx& at, const std::vector<std::string>& t, Model& m)
+int parseObject(const LineCtx& at, const std::vector<std::string>& t, Model& m, Loading& loading)
 {
     if (t.size() < 3)
         return modelError(at, "object needs a symbol and a path", ""), -1;
     ObjectDef o;
-    o.symbol = t[1];
-    o.path = t[2];
-    if (!validObjectPath(o.path))
-        return modelError(at, "bad object path", o.path), -1;
-    o.multi = o.path.size() > 4 && o.path.compare(o.path.size() - 4, 4, "{i}.") == 0;
-    o.depth = countInstances(o.path);
+    const std::string& path = t[2];
+    if (!validObjectPath(path))
+        return modelError(at, "bad object path", path), -1;
+    o.multi = path.size() > 4 && path.ends_with("{i}.");
+    o.depth = countInstances(path);
     if (o.depth > CFG_MAX_DEPTH)
-        return modelError(at, "too many instance levels", o.path), -1;
-    o.tablePath = o.multi ? o.path.substr(0, o.path.size() - 4) : o.path;
+        return modelError(at, "too many instance levels", path), -1;
     for (std::size_t i = 3; i < t.size(); ++i) {
         std::string_view opt = t[i];
         std::uint64_t n = 0;
@@ -142,15 +153,18 @@ int parseObject(const LineCtx& at, const std::vector<std::string>& t, Model& m)
             return modelError(at, "unknown object option", opt), -1;
     }
     if ((o.dynamic || o.initInstances) && !o.multi)
-        return modelError(at, "dynamic and init= need a multi-instance path", o.path), -1;
+        return modelError(at, "dynamic and init= need a multi-instance path", path), -1;
     if (o.initInstances > o.maxInstances)
-        return modelError(at, "init= is above max=", o.path), -1;
-    if (m.bySymbol.contains(o.symbol) || m.objects.size() >= 65535)
-        return modelError(at, "duplicate object symbol", o.symbol), -1;
-    if (m.byPath.contains(o.path))
-        return modelError(at, "duplicate object path", o.path), -1;
+        return modelError(at, "init= is above max=", path), -1;
+    if (m.bySymbol.contains(t[1]) || m.objects.size() >= 65535)
+        return modelError(at, "duplicate object symbol", t[1]), -1;
+    if (m.byPath.contains(path))
+        return modelError(at, "duplicate object path", path), -1;
+    o.symbol = m.text.add(t[1]);
+    o.path = m.text.add(path);
+    o.tablePath = o.multi ? o.path.substr(0, o.path.size() - 4) : o.path;
 
-    std::string parent = parentPath(o.path, o.multi);
+    std::string_view parent = parentPath(o.path, o.multi);
     std::uint16_t oid = static_cast<std::uint16_t>(m.objects.size());
     o.oid = oid;
     if (!parent.empty()) {
@@ -167,6 +181,7 @@ int parseObject(const LineCtx& at, const std::vector<std::string>& t, Model& m)
     if (o.multi)
         m.byTable.emplace(o.tablePath, oid);
     m.objects.push_back(std::move(o));
+    loading.names.clear();
     ObjectDef& added = m.objects.back();
     if (added.parent)
         m.objects[added.parent].children.push_back(oid);
@@ -192,7 +207,7 @@ int parseFlags(const LineCtx& at, std::string_view flags, ParamDef& p)
     return 0;
 }
 
-int parseParamOption(const LineCtx& at, std::string_view opt, ParamDef& p)
+int parseParamOption(const LineCtx& at, std::string_view opt, ParamDef& p, std::string_view& enumList)
 {
     std::uint64_t n = 0;
     if (opt.starts_with("notify=") && parseUnsigned(opt.substr(7), 2, &n)) {
@@ -207,20 +222,16 @@ int parseParamOption(const LineCtx& at, std::string_view opt, ParamDef& p)
             return modelError(at, "bad range", opt), -1;
         p.hasRange = true;
     } else if (opt.starts_with("enum=")) {
-        std::string_view list = opt.substr(5);
-        while (!list.empty()) {
-            std::size_t bar = list.find('|');
-            p.enumValues.emplace_back(list.substr(0, bar));
-            list = bar == std::string_view::npos ? std::string_view() : list.substr(bar + 1);
-        }
+        enumList = opt.substr(5);
     } else {
         return modelError(at, "unknown parameter option", opt), -1;
     }
     return 0;
 }
 
-int parseDefault(const LineCtx& at, const std::string& text, ParamDef& p, const ObjectDef& obj)
+int parseDefault(const LineCtx& at, const std::string& text, ParamDef& p, Model& m, Loading& loading)
 {
+    const ObjectDef& obj = m.objects.back();
     if (text == "@uptime" || text == "@now" || text.starts_with("@count:")) {
         p.computed = text == "@uptime" ? Computed::Uptime : text == "@now" ? Computed::Now : Computed::Count;
         if (p.computed == Computed::Now ? p.type != 'd' : p.type != 'u')
@@ -228,60 +239,74 @@ int parseDefault(const LineCtx& at, const std::string& text, ParamDef& p, const 
         if (p.writable)
             return modelError(at, "a computed parameter cannot be writable", p.name), -1;
         if (p.computed == Computed::Count)
-            p.countTable = obj.path + text.substr(7) + ".";
+            loading.counts.push_back(
+                {obj.oid, obj.params.size(), std::string(obj.path) + text.substr(7) + ".", at.line});
         return 0;
     }
-    if (value_check(p, text.c_str(), &p.def) != 0)
+    std::string canonical;
+    if (value_check(p, text.c_str(), &canonical) != 0)
         return modelError(at, "default value does not fit the parameter", p.name), -1;
+    p.def = m.text.add(canonical);
     return 0;
 }
 
-int parseParam(const LineCtx& at, const std::vector<std::string>& t, Model& m)
+int parseParam(const LineCtx& at, const std::vector<std::string>& t, Model& m, Loading& loading)
 {
     if (m.objects.size() < 2)
         return modelError(at, "param before any object", ""), -1;
     if (t.size() < 5)
         return modelError(at, "param needs a name, a type, flags and a default", ""), -1;
     ObjectDef& obj = m.objects.back();
+    const std::string& name = t[1];
+    if (name.empty() || name.size() >= CFG_PARAM_NAME_SIZE || name.find('.') != std::string::npos)
+        return modelError(at, "bad parameter name", name), -1;
+    if (loading.names.contains(name))
+        return modelError(at, "duplicate parameter", name), -1;
+    if (obj.params.size() >= UINT16_MAX)
+        return modelError(at, "too many parameters in one object", name), -1;
     ParamDef p;
-    p.name = t[1];
-    if (p.name.empty() || p.name.size() >= CFG_PARAM_NAME_SIZE || p.name.find('.') != std::string::npos)
-        return modelError(at, "bad parameter name", p.name), -1;
+    p.name = m.text.add(name);
     p.type = model_typeLetter(t[2], &p.maxLen);
     if (!p.type)
         return modelError(at, "unknown type", t[2]), -1;
     if (parseFlags(at, t[3], p) != 0)
         return -1;
+    std::string_view enumList;
     for (std::size_t i = 5; i < t.size(); ++i)
-        if (parseParamOption(at, t[i], p) != 0)
+        if (parseParamOption(at, t[i], p, enumList) != 0)
             return -1;
-    p.line = at.line;
-    if (parseDefault(at, t[4], p, obj) != 0)
+    if (!enumList.empty())
+        p.enumValues = m.text.add(enumList);
+    if (parseDefault(at, t[4], p, m, loading) != 0)
         return -1;
-    if (model_paramIndex(obj, p.name) >= 0)
-        return modelError(at, "duplicate parameter", p.name), -1;
-    obj.paramIndex.emplace(p.name, static_cast<int>(obj.params.size()));
-    obj.params.push_back(std::move(p));
+    loading.names.emplace(p.name, static_cast<int>(obj.params.size()));
+    obj.params.push_back(p);
     return 0;
 }
 
-// What needs the whole model: the name table (it points into the objects,
-// which stop moving now) and the tables that @count names.
-int finishModel(Model& m)
+// What needs the whole model: the name table, the tables that @count names,
+// the name indexes; and the room the vectors grew into while reading goes.
+int finishModel(Model& m, const Loading& loading)
 {
+    for (const Loading::Count& c : loading.counts) {
+        auto it = m.byTable.find(c.table);
+        if (it == m.byTable.end() || m.objects[it->second].parent != c.oid)
+            return modelError({m.file.c_str(), c.line}, "@count names no table below this object", c.table), -1;
+        m.objects[c.oid].params[c.param].countOid = it->second;
+    }
+    fitToSize(m.objects);
+    fitToSize(m.roots);
     m.nameTable.assign(m.objects.size(), "");
     for (ObjectDef& o : m.objects) {
         if (o.oid != 0)
-            m.nameTable[o.oid] = o.symbol.c_str();
-        for (ParamDef& p : o.params) {
-            if (p.computed != Computed::Count)
-                continue;
-            auto it = m.byTable.find(p.countTable);
-            if (it == m.byTable.end() || m.objects[it->second].parent != o.oid)
-                return modelError({m.file.c_str(), p.line}, "@count names no table below this object",
-                                  p.countTable), -1;
-            p.countOid = it->second;
-        }
+            m.nameTable[o.oid] = o.symbol.data();
+        fitToSize(o.params);
+        fitToSize(o.children);
+        o.byName.resize(o.params.size());
+        for (std::size_t i = 0; i < o.byName.size(); ++i)
+            o.byName[i] = static_cast<std::uint16_t>(i);
+        std::sort(o.byName.begin(), o.byName.end(),
+                  [&o](std::uint16_t a, std::uint16_t b) { return o.params[a].name < o.params[b].name; });
     }
     return 0;
 }
@@ -317,8 +342,9 @@ char model_typeLetter(std::string_view typeName, std::uint32_t* maxLen)
 
 int model_paramIndex(const ObjectDef& obj, std::string_view name)
 {
-    auto it = obj.paramIndex.find(name);
-    return it == obj.paramIndex.end() ? -1 : it->second;
+    auto it = std::lower_bound(obj.byName.begin(), obj.byName.end(), name,
+                               [&obj](std::uint16_t i, std::string_view n) { return obj.params[i].name < n; });
+    return it != obj.byName.end() && obj.params[*it].name == name ? *it : -1;
 }
 
 int model_load(const char* file, Model& m)
@@ -335,6 +361,7 @@ int model_load(const char* file, Model& m)
     std::string line;
     std::vector<std::string> tokens;
     LineCtx at{file, 0};
+    Loading loading;
     while (std::getline(in, line)) {
         ++at.line;
         if (line.size() > MODEL_LINE_MAX)
@@ -343,8 +370,8 @@ int model_load(const char* file, Model& m)
             return modelError(at, "unterminated quote", ""), -1;
         if (tokens.empty())
             continue;
-        int rc = tokens[0] == "object"  ? parseObject(at, tokens, m)
-                 : tokens[0] == "param" ? parseParam(at, tokens, m)
+        int rc = tokens[0] == "object"  ? parseObject(at, tokens, m, loading)
+                 : tokens[0] == "param" ? parseParam(at, tokens, m, loading)
                                         : (modelError(at, "expected object or param", tokens[0]), -1);
         if (rc != 0)
             return -1;
@@ -353,5 +380,22 @@ int model_load(const char* file, Model& m)
         at.line = 0;
         return modelError(at, "no objects", ""), -1;
     }
-    return finishModel(m);
+    return finishModel(m, loading);
+}
+
+std::string_view TextPool::add(std::string_view text)
+{
+    std::size_t need = text.size() + 1;
+    if (need > BLOCK - used_) {
+        // A text longer than a block gets a block of its own size.
+        blocks_.push_back(std::make_unique<char[]>(need > BLOCK ? need : BLOCK));
+        used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::memcpy(at, text.data(), text.size());
+    at[text.size()] = '\0';
+    used_ += need;
+    if (need > BLOCK)
+        used_ = BLOCK; // that block is full
+    return {at, text.size()};
 }

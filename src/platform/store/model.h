@@ -3,64 +3,81 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-// Hash for maps keyed by std::string that are searched with a string_view.
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// The model's texts (names, paths, defaults, enumerations), each NUL-terminated,
+// in blocks that never move: a ParamDef or ObjectDef holds views into them, so
+// a parameter costs its fixed fields and its bytes, not a heap block per text.
+class TextPool {
+public:
+    std::string_view add(std::string_view text);
+
+private:
+    static constexpr std::size_t BLOCK = 4096;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t used_ = BLOCK; // in the last block
 };
-template <class V> using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
 enum class Computed : std::uint8_t { None, Uptime, Now, Count };
 
 struct ParamDef {
-    std::string name;
-    char type = 's';          // b C S u i s d B
-    std::uint32_t maxLen = 0; // strings: longest text in characters
-    bool writable = false;    // by the ACS
+    std::string_view name;       // NUL-terminated (in the model's pool)
+    std::string_view def;        // default, canonical text; NUL-terminated
+    std::string_view enumValues; // "a|b|c"; empty when any text fits
+    std::int64_t min = 0, max = 0;
+    std::uint32_t maxLen = 0;   // strings: longest text in characters
+    std::uint16_t countOid = 0; // Computed::Count: the table counted
+    char type = 's';            // b C S u i s d B
+    Computed computed = Computed::None;
+    std::uint8_t notify = 0; // default Notification
+    std::uint8_t acl = 4;    // default access bits
+    bool writable = false;   // by the ACS
     bool hidden = false;
     bool reboot = false;
     bool internal = false;
-    bool noActive = false;    // active notification refused
-    std::uint8_t notify = 0;  // default Notification
-    std::uint8_t acl = 4;     // default access bits
+    bool noActive = false; // active notification refused
     bool hasRange = false;
-    std::int64_t min = 0, max = 0;
-    std::vector<std::string> enumValues;
-    std::string def;          // default, canonical text
-    Computed computed = Computed::None;
-    std::uint16_t countOid = 0; // Computed::Count: the table counted
-    std::string countTable;     // its name, until the model is read whole
-    int line = 0;               // line of the model file, for messages
 };
 
 struct ObjectDef {
-    std::string symbol;
-    std::string path;      // with {i} for instance numbers, ends in '.'
-    std::string tablePath; // multi-instance: path without its last "{i}."; else path
+    std::string_view symbol;    // NUL-terminated (in the model's pool)
+    std::string_view path;      // with {i} for instance numbers, ends in '.'; NUL-terminated
+    std::string_view tablePath; // multi-instance: path without its last "{i}."; else path
     std::uint16_t oid = 0;
     std::uint16_t parent = 0; // 0 for a root
     int depth = 0;            // instance numbers in its stack
     bool multi = false, dynamic = false, internal = false;
     std::uint32_t maxInstances = 65535, initInstances = 0;
     std::vector<ParamDef> params;
-    TextMap<int> paramIndex;
+    std::vector<std::uint16_t> byName;   // indexes of params, sorted by name
     std::vector<std::uint16_t> children; // in file order
 };
+
+using ViewMap = std::unordered_map<std::string_view, std::uint16_t>;
 
 struct Model {
     std::vector<ObjectDef> objects; // indexed by oid; [0] is unused
     std::vector<const char*> nameTable;
-    TextMap<std::uint16_t> bySymbol;
-    TextMap<std::uint16_t> byPath;  // instance templates
-    TextMap<std::uint16_t> byTable; // table paths of multi-instance objects
+    ViewMap bySymbol;
+    ViewMap byPath;  // instance templates
+    ViewMap byTable; // table paths of multi-instance objects
     std::vector<std::uint16_t> roots;
     std::string file;
+    TextPool text; // what the views above point into
 };
+
+// Gives a vector's spare room back. shrink_to_fit is only a request, and
+// libstdc++ ignores it where exceptions are off, as in a router's build.
+template <class T> void fitToSize(std::vector<T>& v)
+{
+    if (v.capacity() != v.size())
+        std::vector<T>(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end())).swap(v);
+}
 
 // Reads the model file. 0, or -1 after one log line "FILE:LINE: what is wrong".
 int model_load(const char* file, Model& out);

@@ -133,7 +133,7 @@ bool path_isTable(const Model& m, const InstKey& key)
 int path_format(const Model& m, const InstKey& key, std::int32_t param, char* buf, std::size_t size)
 {
     const ObjectDef& o = m.objects[key.oid];
-    const std::string& templ = path_isTable(m, key) ? o.tablePath : o.path;
+    std::string_view templ = path_isTable(m, key) ? o.tablePath : o.path;
     std::size_t len = 0;
     int level = 0;
     auto put = [&](const char* s, std::size_t n) {
@@ -155,7 +155,7 @@ int path_format(const Model& m, const InstKey& key, std::int32_t param, char* bu
         }
     }
     if (param != NODE_OBJECT) {
-        const std::string& name = o.params[static_cast<std::size_t>(param)].name;
+        std::string_view name = o.params[static_cast<std::size_t>(param)].name;
         if (!put(name.data(), name.size()))
             return CFG_ERR_RESOURCES;
     }

@@ -180,7 +180,7 @@ int records_check(const Model& m)
             std::int32_t p = model_paramIndex(o, rec.fields[f].param);
             if (p < 0 || !fits(o.params[static_cast<std::size_t>(p)], rec.fields[f])) {
                 LOG_FAIL("%s: %s%s is missing or does not fit its %u-byte record field", m.file.c_str(),
-                         o.path.c_str(), rec.fields[f].param, rec.fields[f].size);
+                         o.path.data(), rec.fields[f].param, rec.fields[f].size);
                 return -1;
             }
         }

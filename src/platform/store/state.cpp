@@ -37,7 +37,7 @@ Instance defaultInstance(const ObjectDef& o)
     in.values.reserve(o.params.size());
     in.attrs.reserve(o.params.size());
     for (const ParamDef& p : o.params) {
-        in.values.push_back(p.def);
+        in.values.emplace_back(p.def);
         in.attrs.push_back(static_cast<std::uint32_t>(p.notify) << CFG_ATTR_NOTIFY_SHIFT |
                            static_cast<std::uint32_t>(p.acl) << CFG_ATTR_ACCESS_SHIFT);
     }
@@ -211,13 +211,14 @@ void index_build(const Model& m, State& s, WalkIndex& w)
         k.oid = r;
         b.instance(k, true);
     }
-    w.byKey.reserve(w.nodes.size());
+    fitToSize(w.nodes);
     for (auto& pre : w.prefix)
         pre.assign(w.nodes.size() + 1, 0);
     for (std::uint32_t i = 0; i < w.nodes.size(); ++i) {
         const Node& n = w.nodes[i];
-        w.byKey.emplace(std::make_pair(n.key, n.param), i);
         bool leaf = n.param != NODE_OBJECT;
+        if (!leaf)
+            w.byKey.emplace(std::make_pair(n.key, n.param), i);
         w.prefix[0][i + 1] = w.prefix[0][i] + (leaf && n.visible);
         w.prefix[1][i + 1] = w.prefix[1][i] + (!leaf && n.visible);
         w.prefix[2][i + 1] = w.prefix[2][i] + leaf;
@@ -229,8 +230,16 @@ void index_build(const Model& m, State& s, WalkIndex& w)
 
 std::int64_t index_find(const WalkIndex& w, const InstKey& key, std::int32_t param)
 {
-    auto it = w.byKey.find(std::make_pair(key, param));
-    return it == w.byKey.end() ? -1 : static_cast<std::int64_t>(it->second);
+    auto it = w.byKey.find(std::make_pair(key, NODE_OBJECT));
+    if (it == w.byKey.end())
+        return -1;
+    if (param == NODE_OBJECT)
+        return it->second;
+    // An instance's parameters follow its node, in the model's order.
+    std::size_t i = std::size_t{it->second} + 1 + static_cast<std::size_t>(param);
+    if (param < 0 || i >= w.nodes.size() || w.nodes[i].param != param || w.nodes[i].key != key)
+        return -1;
+    return static_cast<std::int64_t>(i);
 }
 
 void index_noteStored(WalkIndex& w, const InstKey& key, std::int32_t param)

@@ -61,6 +61,8 @@ struct NodeKeyHash {
 
 struct WalkIndex {
     std::vector<Node> nodes;
+    // Object and table nodes by key; a parameter's node follows its instance's
+    // node at its index in the object (index_find).
     std::unordered_map<std::pair<InstKey, std::int32_t>, std::uint32_t, NodeKeyHash> byKey;
     // prefix[k][i]: nodes of kind k among nodes[0, i): 0 visible leaves, 1 visible objects,
     // 2 all leaves, 3 all objects.

@@ -72,8 +72,8 @@ void fillDescriptor(const Node& n, PathDescriptor* d)
     d->oid = n.key.oid;
     d->stack = stackOf(n.key);
     if (n.param != NODE_OBJECT) {
-        const std::string& name = store_param(n.key, n.param).name;
-        std::memcpy(d->name, name.c_str(), name.size() + 1); // names fit: checked when the model is read
+        std::string_view name = store_param(n.key, n.param).name;
+        std::memcpy(d->name, name.data(), name.size() + 1); // names fit: checked when the model is read
     }
 }
 

@@ -62,7 +62,7 @@ int nameOf(CfgWalk* w, const Node& n)
         if (n.param == NODE_OBJECT)
             return static_cast<int>(len);
     }
-    const std::string& param = store_param(n.key, n.param).name;
+    std::string_view param = store_param(n.key, n.param).name;
     if (len + param.size() >= sizeof w->name)
         return -1;
     std::memcpy(w->name + len, param.data(), param.size() + 1);

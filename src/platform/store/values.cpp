@@ -83,6 +83,19 @@ bool hasControl(const char* text)
     return false;
 }
 
+// Whether text is one of the values of a "a|b|c" list.
+bool enumListed(std::string_view list, std::string_view text)
+{
+    for (;;) {
+        std::size_t bar = list.find('|');
+        if (list.substr(0, bar) == text)
+            return true;
+        if (bar == std::string_view::npos)
+            return false;
+        list.remove_prefix(bar + 1);
+    }
+}
+
 } // namespace
 
 bool value_isDateTime(const char* t)
@@ -140,13 +153,8 @@ int value_check(const ParamDef& p, const char* text, std::string* canonical)
         return CFG_ERR_VALUE;
     if (p.type == 'B' && !isBase64(text, len))
         return CFG_ERR_VALUE;
-    if (!p.enumValues.empty()) {
-        bool listed = false;
-        for (const std::string& e : p.enumValues)
-            listed = listed || e == text;
-        if (!listed)
-            return CFG_ERR_VALUE;
-    }
+    if (!p.enumValues.empty() && !enumListed(p.enumValues, std::string_view(text, len)))
+        return CFG_ERR_VALUE;
     canonical->assign(text, len);
     return 0;
 }
@@ -166,8 +174,8 @@ std::string value_expected(const ParamDef& p)
     }
     if (!p.enumValues.empty()) {
         std::string list = "one of ";
-        for (std::size_t i = 0; i < p.enumValues.size(); ++i)
-            list += (i ? ", " : "") + p.enumValues[i];
+        for (char c : p.enumValues)
+            list += c == '|' ? std::string_view(", ") : std::string_view(&c, 1);
         return list;
     }
     std::string most = " of at most " + std::to_string(p.maxLen) + " characters";
