@@ -27,30 +27,33 @@ enum AuthType : std::int32_t {
     AUTH_DIGEST = 2,
 };
 
+// The fields every session or failed connection writes come first and the
+// large buffers after them, so that an idle agent dirties few pages of its
+// record; each buffer's own bookkeeping sits at its start for the same reason.
 struct HttpConn {
     int socketfd;          // -1 when closed
     SSL* ssl;              // the TLS connection over it, or null
     SSL_CTX* sslCtx;
     std::uint8_t tls;      // 1 when the connection runs over TLS
-    char host[URL_HOST_SIZE]; // the server's host as the URL names it: cookies are kept for it
-    CwmpStream stream;
+    std::uint8_t chunked;
+    std::uint8_t mustClose; // the server ends the connection after the response read
+    std::uint8_t hasCookie;
     std::uint32_t responseDeadlineMs; // RESPONSE_DEADLINE_MS (tests shorten it)
     std::int32_t status;     // the status code of the response read
     std::uint32_t headBytes; // the status line and header section of the response read
     std::int32_t bodyLength; // the Content-Length of the response read; -1 when it had none
-    std::uint8_t chunked;
-    std::uint8_t mustClose; // the server ends the connection after the response read
-    std::uint8_t hasCookie;
-    CookieJar cookies;
     std::int32_t authType;     // the scheme the requests carry (AuthType)
     std::int32_t authAttempts; // 401 answers handled in this session
     std::uint8_t staleRetried; // one stale nonce was answered again already
     std::uint8_t otherSchemes; // the last 401 offered a scheme besides Basic, answerable or not
     std::uint16_t nonceCount;  // requests signed with the current nonce
-    DigestInfo digestInfo;
+    std::int32_t redirects;    // redirects followed in a row
+    char host[URL_HOST_SIZE]; // the server's host as the URL names it: cookies are kept for it
     char redirectUrl[REDIRECT_URL_SIZE]; // the Location of the last redirect
-    std::int32_t redirects;              // redirects followed in a row
-    char line[HTTP_LINE_SIZE];           // the response reader's line, and its scratch for bodies it drops
+    DigestInfo digestInfo;
+    CwmpStream stream;
+    CookieJar cookies;
+    char line[HTTP_LINE_SIZE]; // the response reader's line, and its scratch for bodies it drops
 };
 
 // A closed connection with nothing known: the state at start-up.

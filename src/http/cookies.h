@@ -26,8 +26,8 @@ struct CookieRecord {
 
 // The cookies of one session, in the order they were first set.
 struct CookieJar {
-    CookieRecord records[COOKIE_COUNT];
     int count;
+    CookieRecord records[COOKIE_COUNT];
 };
 
 // Parses one Set-Cookie header value, received in answer to a request for

@@ -11,9 +11,9 @@ constexpr long STREAM_END = -2; // the peer closed the connection before what wa
 
 // The buffered reader of one connection.
 struct CwmpStream {
-    char buffer[STREAM_READ_SIZE + 4]; // at most 4096 bytes read at a time, then a NUL
     char* cur;                         // next byte to hand out
     char* end;                         // one past the last valid byte
+    char buffer[STREAM_READ_SIZE + 4]; // at most 4096 bytes read at a time, then a NUL
 };
 
 // Empties the stream.
