@@ -60,6 +60,40 @@ TEST_F(ModelTest, EveryFaultNamesTheFileAndLine)
     }
 }
 
+TEST_F(ModelTest, EveryParameterIsFoundByItsName)
+{
+    // Names out of order, one name in two objects, an enumeration, a last line without its newline.
+    attachWith("object A A.\n"
+               "param Zeta string(8) w z enum=x|y|z\n"
+               "param Alpha int w -1\n"
+               "param Mid boolean w true\n"
+               "object B A.B.\n"
+               "param Alpha string(4) w b");
+    EXPECT_EQ(get("A.Zeta"), "z");
+    EXPECT_EQ(get("A.Alpha"), "-1");
+    EXPECT_EQ(get("A.Mid"), "1");
+    EXPECT_EQ(get("A.B.Alpha"), "b");
+    PathDescriptor d{};
+    EXPECT_NE(cfg_pathToDescriptor("A.Beta", &d), 0);
+    EXPECT_NE(cfg_pathToDescriptor("A.B.Zeta", &d), 0);
+    EXPECT_EQ(set("A.Zeta", "y"), 0);
+    EXPECT_NE(set("A.Zeta", "w"), 0);
+    EXPECT_NE(set("A.Zeta", "x|y"), 0);
+    EXPECT_EQ(get("A.Zeta"), "y");
+}
+
+TEST_F(ModelTest, OverlongLineIsRefused)
+{
+    LogCapture log;
+    attachWith("object Z Z.\n");
+    writeText(dir + "/test.model", "object A A.\n# " + std::string(5000, 'x') + "\n");
+    cfg_detach();
+    EXPECT_NE(cfg_attach(0), 0);
+    auto records = log.take();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].text.find("test.model:2: line too long"), std::string::npos) << records[0].text;
+}
+
 TEST_F(ModelTest, MissingModelFileIsNamed)
 {
     LogCapture log;

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 namespace {
 
@@ -19,6 +19,33 @@ constexpr std::uint32_t MODEL_STRING_MAX = 16384; // longest string a parameter 
 struct LineCtx {
     const char* file;
     int line;
+};
+
+// The lines of a file through stdio. (The agent uses no C++ streams: their
+// locale set-up alone costs an idle agent pages of its own.)
+struct LineReader {
+    FILE* f;
+    char* buf = nullptr;
+    std::size_t cap = 0;
+
+    explicit LineReader(FILE* file) : f(file) {}
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+    ~LineReader()
+    {
+        std::free(buf);
+        if (f)
+            std::fclose(f);
+    }
+    // The next line without its '\n'; false at the end of the file or on a read error.
+    bool next(std::string& line)
+    {
+        ssize_t n = getline(&buf, &cap, f);
+        if (n < 0)
+            return false;
+        line.assign(buf, static_cast<std::size_t>(n) - (buf[n - 1] == '\n'));
+        return true;
+    }
 };
 
 // What only the reading needs: freed when the model is read.
@@ -352,8 +379,8 @@ int model_load(const char* file, Model& m)
     m = Model();
     m.file = file;
     m.objects.emplace_back(); // oid 0: no object
-    std::ifstream in(file);
-    if (!in) {
+    LineReader in(std::fopen(file, "re"));
+    if (!in.f) {
         sys_log(LOG_LEVEL_FAIL, "model_load", __LINE__, "%s: cannot open the data model: %s", file,
                 std::strerror(errno));
         return -1;
@@ -362,7 +389,7 @@ int model_load(const char* file, Model& m)
     std::vector<std::string> tokens;
     LineCtx at{file, 0};
     Loading loading;
-    while (std::getline(in, line)) {
+    while (in.next(line)) {
         ++at.line;
         if (line.size() > MODEL_LINE_MAX)
             return modelError(at, "line too long", ""), -1;
