@@ -2,13 +2,13 @@
 
 #include "cfg.h"
 #include "log.h"
+#include "store.h"
 #include "values.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -19,33 +19,6 @@ constexpr std::uint32_t MODEL_STRING_MAX = 16384; // longest string a parameter 
 struct LineCtx {
     const char* file;
     int line;
-};
-
-// The lines of a file through stdio. (The agent uses no C++ streams: their
-// locale set-up alone costs an idle agent pages of its own.)
-struct LineReader {
-    FILE* f;
-    char* buf = nullptr;
-    std::size_t cap = 0;
-
-    explicit LineReader(FILE* file) : f(file) {}
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-    ~LineReader()
-    {
-        std::free(buf);
-        if (f)
-            std::fclose(f);
-    }
-    // The next line without its '\n'; false at the end of the file or on a read error.
-    bool next(std::string& line)
-    {
-        ssize_t n = getline(&buf, &cap, f);
-        if (n < 0)
-            return false;
-        line.assign(buf, static_cast<std::size_t>(n) - (buf[n - 1] == '\n'));
-        return true;
-    }
 };
 
 // What only the reading needs: freed when the model is read.
@@ -69,7 +42,7 @@ void modelError(const LineCtx& at, const char* what, std::string_view detail)
 // Splits a line into blank-separated tokens; "quoted" tokens keep blanks and
 // take \" \\ \n escapes. A '#' outside quotes ends the line. false on an
 // unterminated quote.
-bool tokenize(const std::string& line, std::vector<std::string>& out)
+bool tokenize(std::string_view line, std::vector<std::string>& out)
 {
     out.clear();
     std::size_t i = 0;
@@ -379,17 +352,19 @@ int model_load(const char* file, Model& m)
     m = Model();
     m.file = file;
     m.objects.emplace_back(); // oid 0: no object
-    LineReader in(std::fopen(file, "re"));
-    if (!in.f) {
+    std::string text;
+    if (store_readFile(file, text, 0) != 0) {
         sys_log(LOG_LEVEL_FAIL, "model_load", __LINE__, "%s: cannot open the data model: %s", file,
                 std::strerror(errno));
         return -1;
     }
-    std::string line;
     std::vector<std::string> tokens;
     LineCtx at{file, 0};
     Loading loading;
-    while (in.next(line)) {
+    for (std::string_view rest = text; !rest.empty();) {
+        std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         ++at.line;
         if (line.size() > MODEL_LINE_MAX)
             return modelError(at, "line too long", ""), -1;
