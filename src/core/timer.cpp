@@ -44,7 +44,7 @@ std::uint32_t periodicCountdown(bool enable, std::uint32_t interval, std::int64_
 
 std::int32_t cwmp_mgmtSrvInformInterval(const ManagementServerRecord* record)
 {
-    static ManagementServerRecord read;
+    ManagementServerRecord read; // on the stack: a static copy would hold pages of its own
     CwmpUserData* u = knownUserData;
     if (!u)
         return 0;
