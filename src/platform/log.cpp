@@ -28,9 +28,10 @@ struct LogState {
     LogSink sink = nullptr;
     void* sinkCtx = nullptr;
     // The ring: `used` bytes of whole '\n'-ended lines starting at `start`, wrapping at the end.
-    char ring[LOG_RING_SIZE] = {};
+    // (Its bookkeeping before it: behind it, it would dirty a page that no line has reached.)
     std::size_t start = 0;
     std::size_t used = 0;
+    char ring[LOG_RING_SIZE] = {};
 };
 
 LogState& state() {
