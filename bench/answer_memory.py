@@ -5,7 +5,8 @@ Runs the real cwmpd against the scripted ACS on loopback, on the default model e
 parameters (ten per instance, as bench_rpc's), and prints the agent's private memory (Private_Dirty of
 /proc/PID/smaps_rollup) and peak resident memory (VmHWM) idle, before the ACS answers its Inform, and at
 the peak of the answers. Private_Dirty is sampled every millisecond while the answers go out, so its peak is
-a lower bound; VmHWM is the kernel's own peak and misses nothing. Times nothing.
+a lower bound; VmHWM is the kernel's own peak and misses nothing (reset when the agent idles, through
+/proc/PID/clear_refs, so that the start-up's peak does not hide the answers'). Times nothing.
 
     bench/answer_memory.py [--bin BUILD/bin] [--params 100000] [--tls]
 """
@@ -86,6 +87,9 @@ def main():
                                  stderr=subprocess.DEVNULL)
         acs.wait_messages("Inform", 1, timeout=300)
         idle_private = kib(agent.pid, "smaps_rollup", "Private_Dirty")
+        # The peak so far is the start-up's (the model read whole): start counting from now.
+        with open(f"/proc/{agent.pid}/clear_refs", "w") as f:
+            f.write("5")
         idle_hwm = kib(agent.pid, "status", "VmHWM")
         peak = [idle_private]
         done = threading.Event()

@@ -141,6 +141,12 @@ class Events(SessionCase):
         self.assertIn(("2 PERIODIC", ""), acs.messages("Inform")[1].events, self.explain())
 
 
+def reset_peak(pid):
+    """Makes VmHWM the resident size of now: the peak of the start-up (the model read) is forgotten."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
 def vm_kib(pid, field):
     """A "VmXXX:" line of the process's status, in KiB."""
     with open(f"/proc/{pid}/status") as f:
@@ -189,6 +195,7 @@ class LargeAnswers(SessionCase):
             acs = self.run_agent(script)
         # The agent idles, its Inform sent and the model loaded, until the ACS answers it.
         acs.wait_messages("Inform", 1, timeout=60)
+        reset_peak(self.agent.pid)
         idle = vm_kib(self.agent.pid, "VmHWM")
         acs.open_gate("idle")
         acs.wait_sessions(1, timeout=120)
