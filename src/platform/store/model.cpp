@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 
 namespace {
 
@@ -23,7 +24,7 @@ struct LineCtx {
 
 // What only the reading needs: freed when the model is read.
 struct Loading {
-    std::unordered_map<std::string_view, int> names; // parameters of the object being read
+    std::unordered_set<std::string_view> names; // parameters of the object being read
     struct Count {
         std::uint16_t oid;
         std::size_t param;
@@ -279,7 +280,7 @@ int parseParam(const LineCtx& at, const std::vector<std::string>& t, Model& m, L
         p.enumValues = m.text.add(enumList);
     if (parseDefault(at, t[4], p, m, loading) != 0)
         return -1;
-    loading.names.emplace(p.name, static_cast<int>(obj.params.size()));
+    loading.names.insert(p.name);
     obj.params.push_back(p);
     return 0;
 }
