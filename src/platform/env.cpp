@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,55 +70,45 @@ const char* platform_certDir() {
 
 namespace {
 
-constexpr std::size_t MODEL_CANDIDATES = 3;
-using PathText = char[PATH_MAX];
-
 // The directory of the running program, from /proc/self/exe (symbolic links
-// resolved). False when it cannot be read or does not fit.
-bool programDir(PathText out) {
-    ssize_t n = ::readlink("/proc/self/exe", out, PATH_MAX - 1);
-    if (n <= 0) return false;
-    out[n] = '\0';
-    char* slash = std::strrchr(out, '/');
-    if (!slash) return false;
-    *slash = '\0';
-    return true;
+// resolved); empty when it cannot be read.
+std::string programDir() {
+    std::string path(PATH_MAX, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+    if (n <= 0) return {};
+    path.resize(static_cast<std::size_t>(n));
+    std::size_t slash = path.rfind('/');
+    path.resize(slash == std::string::npos ? 0 : slash);
+    return path;
 }
 
 // dir joined with rel, each leading "../" of rel taken off dir, so the path
-// in a message reads as the file's own. False when it does not fit.
-bool joinRelative(const char* dir, const char* rel, PathText out) {
-    std::size_t len = std::strlen(dir);
+// in a message reads as the file's own.
+std::string joinRelative(const std::string& dir, const char* rel) {
+    std::size_t len = dir.size();
     while (std::strncmp(rel, "../", 3) == 0) {
         while (len > 0 && dir[len - 1] != '/') len--;
         if (len > 0) len--; // the slash itself; "/" stays as the empty prefix
         rel += 3;
     }
-    int n = std::snprintf(out, PATH_MAX, "%.*s/%s", static_cast<int>(len), dir, rel);
-    return n > 0 && n < PATH_MAX;
+    return dir.substr(0, len) + "/" + rel;
 }
 
-bool copyPath(const char* path, PathText out) {
-    std::size_t len = std::strlen(path);
-    if (len == 0 || len >= PATH_MAX) return false;
-    std::memcpy(out, path, len + 1);
-    return true;
-}
-
-bool isUnder(const char* path, const char* dir) {
+bool isUnder(const std::string& path, const char* dir) {
     std::size_t len = std::strlen(dir);
-    return len > 0 && std::strncmp(path, dir, len) == 0 && (path[len] == '/' || path[len] == '\0');
+    return len > 0 && path.compare(0, len, dir) == 0 && (path.size() == len || path[len] == '/');
 }
 
-// The places a model may be, in the order they are tried; returns their count.
-std::size_t modelCandidates(PathText (&out)[MODEL_CANDIDATES]) {
-    std::size_t n = 0;
-    PathText dir;
-    bool haveDir = programDir(dir);
-    if (haveDir && joinRelative(dir, CWMP_MODEL_FROM_EXE, out[n])) n++;
-    if (copyPath(CWMP_INSTALLED_MODEL, out[n]) && (n == 0 || std::strcmp(out[0], out[n]) != 0)) n++;
-    if (haveDir && isUnder(dir, CWMP_BUILD_DIR) && copyPath(CWMP_SOURCE_MODEL, out[n])) n++;
-    return n;
+// The places a model may be, in the order they are tried. (On the heap: they
+// are looked for once, and paths of PATH_MAX bytes on the stack would leave
+// the main thread pages it never needs again.)
+std::vector<std::string> modelCandidates() {
+    std::vector<std::string> out;
+    std::string dir = programDir();
+    if (!dir.empty()) out.push_back(joinRelative(dir, CWMP_MODEL_FROM_EXE));
+    if (out.empty() || out[0] != CWMP_INSTALLED_MODEL) out.emplace_back(CWMP_INSTALLED_MODEL);
+    if (!dir.empty() && isUnder(dir, CWMP_BUILD_DIR)) out.emplace_back(CWMP_SOURCE_MODEL);
+    return out;
 }
 
 } // namespace
@@ -125,17 +116,18 @@ std::size_t modelCandidates(PathText (&out)[MODEL_CANDIDATES]) {
 const char* platform_modelPath() {
     const char* v = std::getenv("CWMP_MODEL");
     if (v && *v) return v;
-    static PathText found;
-    PathText tried[MODEL_CANDIDATES];
-    std::size_t n = modelCandidates(tried);
-    for (std::size_t i = 0; i < n; i++) {
-        if (::access(tried[i], R_OK) == 0) {
-            std::memcpy(found, tried[i], sizeof found);
+    static char found[PATH_MAX];
+    std::vector<std::string> tried = modelCandidates();
+    std::string list;
+    for (const std::string& path : tried) {
+        if (path.empty() || path.size() >= sizeof found) continue;
+        if (::access(path.c_str(), R_OK) == 0) {
+            std::memcpy(found, path.c_str(), path.size() + 1);
             return found;
         }
+        list += (list.empty() ? "" : ", ") + path;
     }
-    LOG_FAIL("no data model: tried %s%s%s%s%s; CWMP_MODEL names another", n > 0 ? tried[0] : "",
-             n > 1 ? ", " : "", n > 1 ? tried[1] : "", n > 2 ? ", " : "", n > 2 ? tried[2] : "");
+    LOG_FAIL("no data model: tried %s; CWMP_MODEL names another", list.c_str());
     return nullptr;
 }
 
