@@ -3,6 +3,7 @@
 #include "cfg.h"
 #include "env.h"
 #include "inform.h"
+#include "log.h"
 #include "machine.h"
 #include "recv.h"
 #include "status_file.h"
@@ -28,6 +29,12 @@ std::uint32_t eventsAtStart;   // pending when the running session began
 bool started = false;          // cwmp_statusSettings was called: the file may be written
 std::uint32_t writtenEvents;   // the pending events last written
 std::uint32_t writtenWait;     // the retry wait last written
+// The text last written and the room for the next: a call that changes nothing the file
+// shows (a settings re-read, a countdown started again within the same second) writes
+// nothing, and the file is rewritten only when its text differs.
+char texts[2][STATUS_TEXT_MAX];
+std::uint32_t writtenText = 0; // which of texts holds the file's text
+int writtenLen = -1;           // its length; -1: nothing written yet
 
 std::int64_t now()
 {
@@ -50,13 +57,32 @@ void eventNames(std::uint32_t bits, char (&dst)[STATUS_EVENTS_SIZE])
     for (const EventCode& e : eventCodeTable) {
         if (!(bits & e.bit))
             continue;
-        int n = std::snprintf(dst + len, sizeof dst - len, "%s%s", len ? "," : "", e.code);
-        if (n < 0 || static_cast<std::size_t>(n) >= sizeof dst - len) {
-            dst[len] = '\0'; // cannot happen: every name together fits
-            return;
-        }
-        len += static_cast<std::size_t>(n);
+        std::size_t n = std::strlen(e.code);
+        if (len + (len ? 1 : 0) + n >= sizeof dst)
+            return; // cannot happen: every name together fits
+        if (len)
+            dst[len++] = ',';
+        std::memcpy(dst + len, e.code, n + 1);
+        len += n;
     }
+}
+
+// Writes the record's text to the file unless it is the text the file holds.
+void saveIfChanged(const AgentStatus* s)
+{
+    char* next = texts[writtenText ^ 1];
+    int len = cwmp_statusFormat(s, next, STATUS_TEXT_MAX);
+    if (len < 0) {
+        LOG_FAIL("status does not fit %zu bytes: not written", STATUS_TEXT_MAX);
+        return;
+    }
+    if (len == writtenLen && std::memcmp(next, texts[writtenText], static_cast<std::size_t>(len)) == 0)
+        return;
+    // A text that could not be written is not the file's: the next call tries again.
+    if (cwmp_statusWrite(platform_runDir(), next, static_cast<std::size_t>(len)) != 0)
+        return;
+    writtenText ^= 1;
+    writtenLen = len;
 }
 
 // The machine's state into the record, then the file. Under statusLock.
@@ -64,7 +90,6 @@ void writeLocked(const CpeMachine* m)
 {
     if (!started)
         return;
-    status.pid = getpid();
     std::uint32_t pending = m ? m->pendingEvents.load() | m->deferredEvents.load() : 0;
     std::uint32_t wait = m ? m->retryWait.load() : 0;
     eventNames(pending, status.pending);
@@ -75,7 +100,7 @@ void writeLocked(const CpeMachine* m)
     writtenEvents = pending;
     writtenWait = wait;
     if (status.state != STATUS_IN_SESSION) {
-        cwmp_statusSave(platform_runDir(), &status);
+        saveIfChanged(&status);
         return;
     }
     // The running session is listed last, with what it has answered so far.
@@ -94,8 +119,8 @@ void writeLocked(const CpeMachine* m)
     *s = current;
     s->end = 0;
     eventNames(m && m->informedEvents.load() ? m->informedEvents.load() : eventsAtStart, s->events);
-    std::snprintf(s->result, sizeof s->result, "running");
-    cwmp_statusSave(platform_runDir(), &shown);
+    std::memcpy(s->result, "running", sizeof "running");
+    saveIfChanged(&shown);
 }
 
 } // namespace
@@ -118,6 +143,7 @@ void cwmp_statusSettings(const CwmpUserData* u)
     if (!started) {
         started = true;
         status.since = now();
+        status.pid = getpid(); // the process that writes the file from now on: the daemon, after its fork
     }
     writeLocked(u->machine);
 }
@@ -183,4 +209,12 @@ void cwmp_statusSessionEnd(const CpeMachine* m, bool failed)
     status.state = STATUS_IDLE; // writeLocked tells a retry wait apart
     status.since = current.end;
     writeLocked(m);
+}
+
+void cwmp_statusTestReset()
+{
+    std::lock_guard<std::mutex> hold(statusLock);
+    started = false;
+    writtenLen = -1;
+    status = AgentStatus{};
 }

@@ -75,6 +75,10 @@ int cwmp_statusParse(const char* text, std::size_t len, AgentStatus* out);
 // one log line.
 int cwmp_statusSave(const char* dir, const AgentStatus* s);
 
+// Writes len bytes of text made by cwmp_statusFormat to dir/status the same
+// way. 0, or -1 after one log line.
+int cwmp_statusWrite(const char* dir, const char* text, std::size_t len);
+
 // Reads dir/status. 0; -1 when there is no such file; -2 when it cannot be
 // read or is not a whole status file.
 int cwmp_statusLoad(const char* dir, AgentStatus* out);

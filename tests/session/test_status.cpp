@@ -2,12 +2,16 @@
 // no credentials in it, and its JSON escaped for a real JSON reader.
 #include "status_file.h"
 
+#include "status.h"
+#include "userdata.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +101,29 @@ TEST(StatusFile, RoundTripKeepsEveryField)
     for (StatusSession& x : full.sessions)
         x = s.sessions[1];
     EXPECT_GT(format(full).size(), 0u);
+}
+
+// What cwmpctl and scripts read: every line as the format in the README has it, byte for byte.
+TEST(StatusFile, TextIsTheDocumentedFormat)
+{
+    AgentStatus s = sample();
+    set(s.sessions[0].rpcs[0].method, "Get ParameterValues"); // a space would move the result
+    s.sessions[0].rpcs[1].fault = -7;                              // whatever the number, as printf writes it
+    s.sessions[1].start = 0;
+    s.sessions[1].result[0] = '\0'; // a session without a result reads as ok
+    set(s.sessions[1].events, "x\x7fy\x01");
+    std::string want = "cwmpd-status 1\npid 4242\nstate retry\nsince 1700000000\n"
+                       "pending 1 BOOT,4 VALUE CHANGE,M Reboot\nretry-count 3\nretry-due 1700000040\n"
+                       "periodic-due 1700000300\nacs-url https://acs.example.net:7548/" +
+                       std::string(200, 'p') +
+                       "?a=1&b=2\nconnreq-url http://[2001:db8::1]:7547/cr\n"
+                       "session 1699999000 1699999004 ok\nevents 0 BOOTSTRAP,1 BOOT\n"
+                       "rpc Get_ParameterValues ok\nrpc SetParameterValues -7\n"
+                       "session 0 1700000000 ok\nevents x?y?\n";
+    for (std::uint32_t i = 0; i < STATUS_RPCS_KEPT; ++i)
+        want += "rpc GetRPCMethods ok\n";
+    want += "rpc-more 5\nend\n";
+    EXPECT_EQ(format(s), want);
 }
 
 TEST(StatusFile, AValueCannotAddALine)
@@ -263,6 +290,46 @@ TEST_F(StatusDir, LoadTellsMissingFromBroken)
     ASSERT_EQ(write(fd, "cwmpd-status 1\npid 5\n", 21), 21);
     close(fd);
     EXPECT_EQ(cwmp_statusLoad(dir, &back), -2);
+}
+
+ino_t inodeOf(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The agent writes the file when what it shows changes, and only then: a
+// call that changes nothing (the settings re-read as they were) leaves the
+// file alone. A write is a new file renamed over the old, so an unchanged
+// inode means no write.
+TEST_F(StatusDir, AgentRewritesTheFileOnlyWhenItsTextChanges)
+{
+    const char* before = std::getenv("CWMP_RUN_DIR");
+    std::string saved = before ? before : "";
+    setenv("CWMP_RUN_DIR", dir, 1);
+    static CwmpUserData u;
+    u = CwmpUserData{};
+    set(u.acsUrl, "http://acs.example.net/cwmp");
+    std::string path = std::string(dir) + "/status";
+    cwmp_statusSettings(&u);
+    ino_t first = inodeOf(path);
+    ASSERT_NE(first, 0u) << "the first call writes the file";
+    for (int again = 0; again < 2; ++again) {
+        cwmp_statusSettings(&u);
+        EXPECT_EQ(inodeOf(path), first) << "rewritten with the same text"; // the old inode lived: never reused
+    }
+    set(u.acsUrl, "http://cpe:pw@other.example.net/cwmp");
+    cwmp_statusSettings(&u);
+    EXPECT_NE(inodeOf(path), first) << "a new URL not written";
+    static AgentStatus back;
+    ASSERT_EQ(cwmp_statusLoad(dir, &back), 0);
+    EXPECT_STREQ(back.acsUrl, "http://other.example.net/cwmp");
+    EXPECT_EQ(back.pid, getpid());
+    cwmp_statusTestReset();
+    if (before)
+        setenv("CWMP_RUN_DIR", saved.c_str(), 1);
+    else
+        unsetenv("CWMP_RUN_DIR");
 }
 
 TEST(StatusFile, AliveOnlyWhileItsProcessRuns)
