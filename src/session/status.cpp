@@ -9,13 +9,11 @@
 #include "status_file.h"
 #include "userdata.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <type_traits>
 #include <unistd.h>
 
 namespace {
@@ -23,7 +21,8 @@ namespace {
 const InstanceStack NO_INSTANCES{};
 
 std::mutex statusLock;
-AgentStatus status;            // what the file shows, under statusLock
+AgentStatus status;            // what the file shows, under statusLock; its sessions a ring:
+std::uint32_t oldest = 0;      // the oldest session's place in status.sessions
 StatusSession current;         // the running session's record
 std::uint32_t eventsAtStart;   // pending when the running session began
 bool started = false;          // cwmp_statusSettings was called: the file may be written
@@ -67,11 +66,12 @@ void eventNames(std::uint32_t bits, char (&dst)[STATUS_EVENTS_SIZE])
     }
 }
 
-// Writes the record's text to the file unless it is the text the file holds.
-void saveIfChanged(const AgentStatus* s)
+// Writes the record's text, with the sessions listed, to the file unless it
+// is the text the file holds.
+void saveIfChanged(const StatusSession* const* listed, std::uint32_t count)
 {
     char* next = texts[writtenText ^ 1];
-    int len = cwmp_statusFormat(s, next, STATUS_TEXT_MAX);
+    int len = cwmp_statusFormatListing(&status, listed, count, next, STATUS_TEXT_MAX);
     if (len < 0) {
         LOG_FAIL("status does not fit %zu bytes: not written", STATUS_TEXT_MAX);
         return;
@@ -99,28 +99,22 @@ void writeLocked(const CpeMachine* m)
     }
     writtenEvents = pending;
     writtenWait = wait;
-    if (status.state != STATUS_IN_SESSION) {
-        saveIfChanged(&status);
-        return;
+    // The ended sessions oldest first, by address: the records are not copied.
+    bool running = status.state == STATUS_IN_SESSION;
+    const StatusSession* listed[STATUS_SESSIONS_KEPT];
+    std::uint32_t count = 0;
+    // The running session is listed last, with what it has answered so far, in place of the oldest.
+    for (std::uint32_t i = running && status.sessionCount == STATUS_SESSIONS_KEPT ? 1 : 0; i < status.sessionCount; ++i)
+        listed[count++] = &status.sessions[(oldest + i) % STATUS_SESSIONS_KEPT];
+    if (running) {
+        static StatusSession shown;
+        shown = current;
+        shown.end = 0;
+        eventNames(m && m->informedEvents.load() ? m->informedEvents.load() : eventsAtStart, shown.events);
+        std::memcpy(shown.result, "running", sizeof "running");
+        listed[count++] = &shown;
     }
-    // The running session is listed last, with what it has answered so far.
-    static_assert(std::is_trivially_copyable_v<AgentStatus> && std::is_standard_layout_v<AgentStatus>);
-    static AgentStatus shown;
-    // The record up to its sessions, and the sessions kept: a whole copy would write all eight sessions'
-    // room, 17 KiB that the agent would then hold as its own memory for nothing.
-    std::memcpy(&shown, &status, offsetof(AgentStatus, sessions));
-    std::copy_n(status.sessions, status.sessionCount, shown.sessions);
-    shown.sessionCount = status.sessionCount;
-    if (shown.sessionCount == STATUS_SESSIONS_KEPT) {
-        std::memmove(&shown.sessions[0], &shown.sessions[1], sizeof shown.sessions[0] * (STATUS_SESSIONS_KEPT - 1));
-        --shown.sessionCount;
-    }
-    StatusSession* s = &shown.sessions[shown.sessionCount++];
-    *s = current;
-    s->end = 0;
-    eventNames(m && m->informedEvents.load() ? m->informedEvents.load() : eventsAtStart, s->events);
-    std::memcpy(s->result, "running", sizeof "running");
-    saveIfChanged(&shown);
+    saveIfChanged(listed, count);
 }
 
 } // namespace
@@ -200,11 +194,12 @@ void cwmp_statusSessionEnd(const CpeMachine* m, bool failed)
         std::snprintf(current.result, sizeof current.result, "failed closed");
     std::uint32_t informed = m->informedEvents.load();
     eventNames(informed ? informed : eventsAtStart, current.events);
-    if (status.sessionCount == STATUS_SESSIONS_KEPT) {
-        std::memmove(&status.sessions[0], &status.sessions[1], sizeof status.sessions[0] * (STATUS_SESSIONS_KEPT - 1));
-        --status.sessionCount;
+    if (status.sessionCount == STATUS_SESSIONS_KEPT) { // over the oldest, which the next one then follows
+        status.sessions[oldest] = current;
+        oldest = (oldest + 1) % STATUS_SESSIONS_KEPT;
+    } else {
+        status.sessions[(oldest + status.sessionCount++) % STATUS_SESSIONS_KEPT] = current;
     }
-    status.sessions[status.sessionCount++] = current;
     status.retryCount = m->retryCount;
     status.state = STATUS_IDLE; // writeLocked tells a retry wait apart
     status.since = current.end;
@@ -217,4 +212,5 @@ void cwmp_statusTestReset()
     started = false;
     writtenLen = -1;
     status = AgentStatus{};
+    oldest = 0;
 }

@@ -320,7 +320,19 @@ void cwmp_statusStripUserinfo(const char* url, char* dst, std::size_t cap)
 
 int cwmp_statusFormat(const AgentStatus* s, char* dst, std::size_t cap)
 {
-    if (!s || !dst || cap < 2)
+    if (!s)
+        return -1;
+    const StatusSession* listed[STATUS_SESSIONS_KEPT];
+    std::uint32_t count = s->sessionCount < STATUS_SESSIONS_KEPT ? s->sessionCount : STATUS_SESSIONS_KEPT;
+    for (std::uint32_t i = 0; i < count; ++i)
+        listed[i] = &s->sessions[i];
+    return cwmp_statusFormatListing(s, listed, count, dst, cap);
+}
+
+int cwmp_statusFormatListing(const AgentStatus* s, const StatusSession* const* sessions, std::uint32_t count,
+                             char* dst, std::size_t cap)
+{
+    if (!s || !dst || cap < 2 || (count && !sessions))
         return -1;
     Out o{{dst, static_cast<std::uint32_t>(cap < UINT32_MAX ? cap : UINT32_MAX)}};
     o.text(FILE_MAGIC) && o.put('\n') && o.number("pid", s->pid) && o.text("state ") &&
@@ -328,9 +340,8 @@ int cwmp_statusFormat(const AgentStatus* s, char* dst, std::size_t cap)
         o.line("pending", s->pending) && o.number("retry-count", s->retryCount) &&
         o.number("retry-due", s->retryDue) && o.number("periodic-due", s->periodicDue) &&
         o.line("acs-url", s->acsUrl) && o.line("connreq-url", s->connReqUrl);
-    std::uint32_t count = s->sessionCount < STATUS_SESSIONS_KEPT ? s->sessionCount : STATUS_SESSIONS_KEPT;
-    for (std::uint32_t i = 0; i < count && o.ok; ++i)
-        formatSession(&o, &s->sessions[i]);
+    for (std::uint32_t i = 0; i < count && i < STATUS_SESSIONS_KEPT && o.ok; ++i)
+        formatSession(&o, sessions[i]);
     o.text("end\n");
     return o.ok ? static_cast<int>(o.len) : -1;
 }

@@ -2,6 +2,7 @@
 // no credentials in it, and its JSON escaped for a real JSON reader.
 #include "status_file.h"
 
+#include "machine.h"
 #include "status.h"
 #include "userdata.h"
 
@@ -325,6 +326,40 @@ TEST_F(StatusDir, AgentRewritesTheFileOnlyWhenItsTextChanges)
     ASSERT_EQ(cwmp_statusLoad(dir, &back), 0);
     EXPECT_STREQ(back.acsUrl, "http://other.example.net/cwmp");
     EXPECT_EQ(back.pid, getpid());
+    cwmp_statusTestReset();
+    if (before)
+        setenv("CWMP_RUN_DIR", saved.c_str(), 1);
+    else
+        unsetenv("CWMP_RUN_DIR");
+}
+
+// The last eight sessions, oldest first, however many came; while one runs it
+// is listed last, in place of the oldest.
+TEST_F(StatusDir, AgentListsTheLastSessionsInOrder)
+{
+    const char* before = std::getenv("CWMP_RUN_DIR");
+    std::string saved = before ? before : "";
+    setenv("CWMP_RUN_DIR", dir, 1);
+    static CwmpUserData u;
+    u = CwmpUserData{};
+    static CpeMachine m; // idle, no events
+    cwmp_statusSettings(&u);
+    static AgentStatus back;
+    for (int n = 1; n <= 11; ++n) {
+        cwmp_statusSessionStart(&m);
+        ASSERT_EQ(cwmp_statusLoad(dir, &back), 0);
+        std::uint32_t ended = n - 1 < 8 ? n - 1 : 7;
+        ASSERT_EQ(back.sessionCount, ended + 1) << n;
+        EXPECT_STREQ(back.sessions[ended].result, "running") << n;
+        cwmp_statusFailed(("reason " + std::to_string(n)).c_str());
+        cwmp_statusSessionEnd(&m, true);
+        ASSERT_EQ(cwmp_statusLoad(dir, &back), 0);
+        std::uint32_t kept = n < 8 ? n : 8;
+        ASSERT_EQ(back.sessionCount, kept) << n;
+        for (std::uint32_t i = 0; i < kept; ++i)
+            EXPECT_EQ(std::string(back.sessions[i].result), "failed reason " + std::to_string(n - kept + 1 + i))
+                << "session " << n << ", listed " << i;
+    }
     cwmp_statusTestReset();
     if (before)
         setenv("CWMP_RUN_DIR", saved.c_str(), 1);
