@@ -18,8 +18,6 @@
 
 namespace {
 
-const InstanceStack NO_INSTANCES{};
-
 std::mutex statusLock;
 AgentStatus status;            // what the file shows, under statusLock; its sessions a ring:
 std::uint32_t oldest = 0;      // the oldest session's place in status.sessions
@@ -123,23 +121,37 @@ void cwmp_statusSettings(const CwmpUserData* u)
 {
     if (!u)
         return;
-    static ManagementServerRecord r; // the client loop's thread alone calls this
-    char connReq[sizeof r.connReqUrl + 1] = "";
-    // The store is read before the lock is taken: a store change may raise events, which take it.
-    if (cfg_getObj("MANAGEMENT_SERVER", &NO_INSTANCES, sizeof r, &r) == 0) {
-        std::memcpy(connReq, r.connReqUrl, sizeof r.connReqUrl);
-        connReq[sizeof r.connReqUrl] = '\0';
+    // The one parameter, not the whole record: the periodic countdown starts again here at every periodic Inform.
+    static PathDescriptor connReqPath; // the client loop's thread alone calls this
+    if (!connReqPath.oid) {
+        connReqPath.oid = cfg_oidFromString("MANAGEMENT_SERVER");
+        std::memcpy(connReqPath.name, "ConnectionRequestURL", sizeof "ConnectionRequestURL");
     }
+    char connReq[sizeof(ManagementServerRecord::connReqUrl) + 1] = "";
+    // The store is read before the lock is taken: a store change may raise events, which take it.
+    if (cfg_getParamText(&connReqPath, sizeof connReq, connReq) != 0)
+        connReq[0] = '\0';
+    char acsUrl[STATUS_URL_SIZE], connReqUrl[STATUS_URL_SIZE];
+    cwmp_statusStripUserinfo(u->acsUrl, acsUrl, sizeof acsUrl);
+    cwmp_statusStripUserinfo(connReq, connReqUrl, sizeof connReqUrl);
+    std::int64_t periodicDue = u->periodicInformEnable && u->periodicCountdown ? dueAfter(u->periodicCountdown) : 0;
     std::lock_guard<std::mutex> hold(statusLock);
-    cwmp_statusStripUserinfo(u->acsUrl, status.acsUrl, sizeof status.acsUrl);
-    cwmp_statusStripUserinfo(connReq, status.connReqUrl, sizeof status.connReqUrl);
-    status.periodicDue = u->periodicInformEnable && u->periodicCountdown ? dueAfter(u->periodicCountdown) : 0;
+    const CpeMachine* m = u->machine;
+    std::uint32_t pending = m ? m->pendingEvents.load() | m->deferredEvents.load() : 0;
+    std::uint32_t wait = m ? m->retryWait.load() : 0;
+    // Nothing the file shows changed (and no retry wait, whose due time is made anew): no text to make.
+    if (started && periodicDue == status.periodicDue && std::strcmp(acsUrl, status.acsUrl) == 0 &&
+        std::strcmp(connReqUrl, status.connReqUrl) == 0 && pending == writtenEvents && !wait && !writtenWait)
+        return;
+    std::memcpy(status.acsUrl, acsUrl, sizeof acsUrl);
+    std::memcpy(status.connReqUrl, connReqUrl, sizeof connReqUrl);
+    status.periodicDue = periodicDue;
     if (!started) {
         started = true;
         status.since = now();
         status.pid = getpid(); // the process that writes the file from now on: the daemon, after its fork
     }
-    writeLocked(u->machine);
+    writeLocked(m);
 }
 
 void cwmp_statusEvents(const CpeMachine* m)

@@ -315,7 +315,13 @@ void cwmp_statusStripUserinfo(const char* url, char* dst, std::size_t cap)
         head = static_cast<std::size_t>(authority - url);
         rest = at ? at + 1 : authority;
     }
-    std::snprintf(dst, cap, "%.*s%s", static_cast<int>(head), url, rest);
+    // As snprintf("%.*s%s") would, cut to fit, without its cost: the agent strips two URLs at every periodic Inform.
+    std::size_t restLen = std::strlen(rest);
+    std::size_t n = head < cap - 1 ? head : cap - 1;
+    std::memcpy(dst, url, n);
+    std::size_t m = restLen < cap - 1 - n ? restLen : cap - 1 - n;
+    std::memcpy(dst + n, rest, m);
+    dst[n + m] = '\0';
 }
 
 int cwmp_statusFormat(const AgentStatus* s, char* dst, std::size_t cap)

@@ -2,6 +2,7 @@
 // no credentials in it, and its JSON escaped for a real JSON reader.
 #include "status_file.h"
 
+#include "inform.h"
 #include "machine.h"
 #include "status.h"
 #include "userdata.h"
@@ -198,6 +199,14 @@ TEST(StatusFile, UrlsLoseTheirUserinfo)
         char out[STATUS_URL_SIZE];
         cwmp_statusStripUserinfo(c.url, out, sizeof out);
         EXPECT_STREQ(out, c.shown) << c.url;
+        // Cut to fit any room, never past it.
+        std::string shown = c.shown;
+        for (std::size_t cap = 1; cap <= shown.size() + 1; ++cap) {
+            std::string room(cap + 1, '#');
+            cwmp_statusStripUserinfo(c.url, room.data(), cap);
+            EXPECT_EQ(std::string(room.c_str()), shown.substr(0, cap - 1)) << c.url << " in " << cap;
+            EXPECT_EQ(room[cap], '#') << c.url << " in " << cap;
+        }
     }
 }
 
@@ -319,6 +328,11 @@ TEST_F(StatusDir, AgentRewritesTheFileOnlyWhenItsTextChanges)
         cwmp_statusSettings(&u);
         EXPECT_EQ(inodeOf(path), first) << "rewritten with the same text"; // the old inode lived: never reused
     }
+    // An event the file does not name: the events differ, the text does not.
+    static CpeMachine m;
+    m.pendingEvents = EVENT_RETRY_CONNECT;
+    cwmp_statusEvents(&m);
+    EXPECT_EQ(inodeOf(path), first) << "rewritten with the same text";
     set(u.acsUrl, "http://cpe:pw@other.example.net/cwmp");
     cwmp_statusSettings(&u);
     EXPECT_NE(inodeOf(path), first) << "a new URL not written";
