@@ -182,6 +182,39 @@ TEST_F(StoreTest, AWriterThatDiedHalfWayIsNeitherWrittenOverNorWaitedFor)
     }
 }
 
+// A change that stores nothing new against the state held takes no
+// transaction, but only when that state is the one on disk: after a writer
+// that died between its rename and its count, clearing the marks reads the
+// disk and clears the mark the dead writer made.
+TEST_F(StoreTest, ANoOpAfterADeadWriterStillReadsTheDisk)
+{
+    PathDescriptor root = desc("Root.");
+    auto marked = [&] {
+        int n = -1;
+        EXPECT_EQ(cfg_pathCount(CFG_REQ_ACS, &root, 1, 1, 0, 1, &n), 0);
+        return n;
+    };
+    ASSERT_EQ(cfg_clearMarks(cfg_markSequence()), 0); // nothing marked: nothing to do
+    ASSERT_EQ(marked(), 0);
+    std::uint64_t before[2];
+    genWords(stateDir, before, false);
+    pid_t child = fork();
+    if (child == 0) {
+        cfg_detach();
+        int rc = cfg_attach(0) == 0 && set("Root.Settings.Flag", "true") == 0 ? 0 : 1; // a passive change: marked
+        std::uint64_t left[2] = {before[0], before[0] + 1};
+        genWords(stateDir, left, true);
+        _exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(cfg_clearMarks(UINT32_MAX), 0);
+    reattach();
+    EXPECT_EQ(get("Root.Settings.Flag"), "1");
+    EXPECT_EQ(marked(), 0) << "the dead writer's mark was not cleared";
+}
+
 TEST_F(StoreTest, BadStateFileIsNamedAndNeverOverwritten)
 {
     ASSERT_EQ(set("Root.Settings.Port", "81"), 0);

@@ -67,6 +67,13 @@ int store_ready();
     return failValue
 #define STORE_GUARD STORE_GUARD_OR(CFG_ERR_INTERNAL)
 
+// Whether this process's state is the one on disk, told without the lock:
+// no other process has put a state in place since this one last read or
+// wrote it, no transaction runs, and no lines are waiting to be kept aside.
+// A change found to store nothing new against such a state needs no
+// transaction: it is as if it had run just before any later writer's.
+bool store_currentWithoutLock();
+
 // The walk index, rebuilt if instances changed.
 WalkIndex& store_index();
 

@@ -369,6 +369,11 @@ int store_ready()
     return 0;
 }
 
+bool store_currentWithoutLock()
+{
+    return g_store.txnDepth == 0 && g_store.orphans.empty() && stateFileIsOurs();
+}
+
 WalkIndex& store_index()
 {
     if (g_store.indexStale) {
