@@ -26,6 +26,7 @@ std::uint32_t eventsAtStart;   // pending when the running session began
 bool started = false;          // cwmp_statusSettings was called: the file may be written
 std::uint32_t writtenEvents;   // the pending events last written
 std::uint32_t writtenWait;     // the retry wait last written
+std::uint32_t writtenShown;    // the running session's events last written
 // The text last written and the room for the next: a call that changes nothing the file
 // shows (a settings re-read, a countdown started again within the same second) writes
 // nothing, and the file is rewritten only when its text differs.
@@ -83,6 +84,12 @@ void saveIfChanged(const StatusSession* const* listed, std::uint32_t count)
     writtenLen = len;
 }
 
+// The events the running session is listed with: its Inform's once built.
+std::uint32_t shownEvents(const CpeMachine* m)
+{
+    return m && m->informedEvents.load() ? m->informedEvents.load() : eventsAtStart;
+}
+
 // The machine's state into the record, then the file. Under statusLock.
 void writeLocked(const CpeMachine* m)
 {
@@ -108,7 +115,8 @@ void writeLocked(const CpeMachine* m)
         static StatusSession shown;
         shown = current;
         shown.end = 0;
-        eventNames(m && m->informedEvents.load() ? m->informedEvents.load() : eventsAtStart, shown.events);
+        writtenShown = shownEvents(m);
+        eventNames(writtenShown, shown.events);
         std::memcpy(shown.result, "running", sizeof "running");
         listed[count++] = &shown;
     }
@@ -141,7 +149,8 @@ void cwmp_statusSettings(const CwmpUserData* u)
     std::uint32_t wait = m ? m->retryWait.load() : 0;
     // Nothing the file shows changed (and no retry wait, whose due time is made anew): no text to make.
     if (started && periodicDue == status.periodicDue && std::strcmp(acsUrl, status.acsUrl) == 0 &&
-        std::strcmp(connReqUrl, status.connReqUrl) == 0 && pending == writtenEvents && !wait && !writtenWait)
+        std::strcmp(connReqUrl, status.connReqUrl) == 0 && pending == writtenEvents && !wait && !writtenWait &&
+        (status.state != STATUS_IN_SESSION || shownEvents(m) == writtenShown))
         return;
     std::memcpy(status.acsUrl, acsUrl, sizeof acsUrl);
     std::memcpy(status.connReqUrl, connReqUrl, sizeof connReqUrl);

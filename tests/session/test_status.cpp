@@ -381,6 +381,36 @@ TEST_F(StatusDir, AgentListsTheLastSessionsInOrder)
         unsetenv("CWMP_RUN_DIR");
 }
 
+// The running session is listed with its Inform's events once the Inform is
+// built; a call that finds nothing else changed still shows them.
+TEST_F(StatusDir, ARunningSessionShowsItsInformsEvents)
+{
+    const char* before = std::getenv("CWMP_RUN_DIR");
+    std::string saved = before ? before : "";
+    setenv("CWMP_RUN_DIR", dir, 1);
+    static CwmpUserData u;
+    u = CwmpUserData{};
+    static CpeMachine m;
+    u.machine = &m;
+    cwmp_statusSettings(&u);
+    m.pendingEvents = 0x4; // 2 PERIODIC
+    cwmp_statusSessionStart(&m);
+    static AgentStatus back;
+    ASSERT_EQ(cwmp_statusLoad(dir, &back), 0);
+    ASSERT_EQ(back.sessionCount, 1u);
+    EXPECT_STREQ(back.sessions[0].events, "2 PERIODIC");
+    m.informedEvents = 0x4 | 0x10; // the Inform carried a value change raised meanwhile
+    cwmp_statusSettings(&u);
+    ASSERT_EQ(cwmp_statusLoad(dir, &back), 0);
+    EXPECT_STREQ(back.sessions[0].events, "2 PERIODIC,4 VALUE CHANGE");
+    EXPECT_STREQ(back.sessions[0].result, "running");
+    cwmp_statusTestReset();
+    if (before)
+        setenv("CWMP_RUN_DIR", saved.c_str(), 1);
+    else
+        unsetenv("CWMP_RUN_DIR");
+}
+
 TEST(StatusFile, AliveOnlyWhileItsProcessRuns)
 {
     AgentStatus s{};
