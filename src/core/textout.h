@@ -77,7 +77,7 @@ struct TextOut {
     bool text(const char* s) { return put(s, static_cast<std::uint32_t>(std::strlen(s))); }
 
     // A decimal number as printf's "%lld" writes it, without printf's cost
-    // (hot writers: the status file, parameter values).
+    // (the status file is made a few times a session).
     bool decimal(long long v)
     {
         char digits[24];
