@@ -205,6 +205,8 @@ def sessions(args, work, tls):
     replay = os.path.join(work, "session.requests")
     with open(replay, "wb") as f:
         f.write(b"".join(responder.requests[:2]))
+    if os.environ.get("CWMP_BENCH_KEEP_REQUESTS"):  # the first session's requests, to compare builds' bytes
+        shutil.copy(replay, os.environ["CWMP_BENCH_KEEP_REQUESTS"] + "." + ("tls" if tls else "plain"))
     client = [args.client, "127.0.0.1", str(responder.port), str(args.sessions), replay]
     runs = [client]
     if tls:

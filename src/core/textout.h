@@ -73,6 +73,25 @@ struct TextOut {
         return true;
     }
 
+    // NUL-terminated text as it is
+    bool text(const char* s) { return put(s, static_cast<std::uint32_t>(std::strlen(s))); }
+
+    // A decimal number as printf's "%lld" writes it, without printf's cost
+    // (the status file is made a few times a session).
+    bool decimal(long long v)
+    {
+        char digits[24];
+        char* p = digits + sizeof digits;
+        unsigned long long u = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        do {
+            *--p = static_cast<char>('0' + u % 10);
+            u /= 10;
+        } while (u);
+        if (v < 0)
+            *--p = '-';
+        return put(p, static_cast<std::uint32_t>(digits + sizeof digits - p));
+    }
+
     // len bytes of text with the five predefined entities escaped, in one pass
     bool escaped(const char* text, std::uint32_t n)
     {

@@ -239,6 +239,23 @@ void clearAcsTarget(CwmpUserData* u)
     u->tls = 0;
 }
 
+// The debug line naming the ACS target, when it differs from the one logged
+// last: every session sets the target again, nearly always to the same one,
+// and a line a session would be a write for nothing.
+void logAcsTarget(const CwmpUserData* u)
+{
+    static std::mutex lock;
+    static char last[URL_HOST_SIZE + ACS_PATH_SIZE + 48];
+    char line[sizeof last];
+    std::snprintf(line, sizeof line, "ACS host %s, port %u, path %s%s", u->acsHost, u->acsPort, u->acsPath,
+                  u->tls ? ", TLS" : "");
+    std::lock_guard<std::mutex> hold(lock);
+    if (std::strcmp(line, last) == 0)
+        return;
+    std::memcpy(last, line, sizeof last);
+    LOG_DEBUG("%s", line);
+}
+
 // Points the session at url: host, port, path and TLS, the host resolved. 0 or -1.
 int setAcsTarget(CwmpUserData* u, const char* url)
 {
@@ -288,7 +305,7 @@ int setAcsTarget(CwmpUserData* u, const char* url)
         LOG_FAIL("hostGetByName \"%s\" unsuccessfully.", u->acsHost);
         return -1;
     }
-    LOG_DEBUG("ACS host %s, port %u, path %s%s", u->acsHost, u->acsPort, u->acsPath, u->tls ? ", TLS" : "");
+    logAcsTarget(u);
     return 0;
 }
 

@@ -28,3 +28,6 @@ void cwmp_statusAnswered(int recvType, int faultCode);
 void cwmp_statusFailed(const char* why);
 // The session ended (its retry wait armed when it failed).
 void cwmp_statusSessionEnd(const CpeMachine* m, bool failed);
+// Tests: forget that the file was started and what it last held, so that a
+// test leaves no file written by the next.
+void cwmp_statusTestReset();

@@ -25,6 +25,8 @@ constexpr std::size_t LINE_MAX_LEN = 1024; // longer than any line the writer ma
 constexpr std::size_t KEY_MAX = 24;
 
 // The status text in a fixed buffer (TextOut), with what its lines need.
+// The file is written a few times a session: its lines are appended piece by
+// piece, without a printf per field.
 struct Out : TextOut {
     bool put(char c)
     {
@@ -36,15 +38,26 @@ struct Out : TextOut {
     }
 
     // A value that must stay on its line: control characters become '?'.
+    // Runs of plain characters are copied whole.
     bool line(const char* key, const char* value)
     {
-        if (!add("%s ", key))
+        if (!text(key) || !put(' '))
             return false;
-        for (const char* p = value; *p; ++p)
-            if (!put(static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f ? '?' : *p))
+        for (const char* p = value; *p;) {
+            const char* run = p;
+            while (*p && static_cast<unsigned char>(*p) >= 0x20 && *p != 0x7f)
+                ++p;
+            if (p > run && !TextOut::put(run, static_cast<std::uint32_t>(p - run)))
                 return false;
+            if (*p && !put('?'))
+                return false;
+            p += *p ? 1 : 0;
+        }
         return put('\n');
     }
+
+    // "key number\n"
+    bool number(const char* key, long long v) { return text(key) && put(' ') && decimal(v) && put('\n'); }
 };
 
 template <std::size_t N> void copyText(char (&dst)[N], const char* src, std::size_t len)
@@ -167,10 +180,11 @@ bool applyLine(const char* key, const char* value, AgentStatus* out)
 // One session's lines.
 bool formatSession(Out* o, const StatusSession* s)
 {
+    // The session line's value, checked for control characters as a whole like every other value.
     char head[STATUS_RESULT_SIZE + 48];
-    std::snprintf(head, sizeof head, "%lld %lld %s", static_cast<long long>(s->start), static_cast<long long>(s->end),
-                  s->result[0] ? s->result : "ok");
-    if (!o->line("session", head) || !o->line("events", s->events))
+    Out h{{head, sizeof head}};
+    h.decimal(s->start) && h.put(' ') && h.decimal(s->end) && h.put(' ') && h.text(s->result[0] ? s->result : "ok");
+    if (!h.ok || !o->line("session", head) || !o->line("events", s->events))
         return false;
     std::uint32_t count = s->rpcCount < STATUS_RPCS_KEPT ? s->rpcCount : STATUS_RPCS_KEPT;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -182,12 +196,14 @@ bool formatSession(Out* o, const StatusSession* s)
             if (*p == ' ')
                 *p = '_';
         char result[16] = "ok";
-        if (r.fault)
-            std::snprintf(result, sizeof result, "%d", static_cast<int>(r.fault));
-        if (!o->add("rpc ") || !o->line(method[0] ? method : "?", result))
+        if (r.fault) {
+            Out f{{result, sizeof result}};
+            f.decimal(r.fault);
+        }
+        if (!o->text("rpc ") || !o->line(method[0] ? method : "?", result))
             return false;
     }
-    return !s->rpcsMore || o->add("rpc-more %u\n", s->rpcsMore);
+    return !s->rpcsMore || o->number("rpc-more", s->rpcsMore);
 }
 
 // A JSON string: quotes, backslash and control characters escaped, UTF-8 kept, other bytes '?'.
@@ -299,25 +315,40 @@ void cwmp_statusStripUserinfo(const char* url, char* dst, std::size_t cap)
         head = static_cast<std::size_t>(authority - url);
         rest = at ? at + 1 : authority;
     }
-    std::snprintf(dst, cap, "%.*s%s", static_cast<int>(head), url, rest);
+    // As snprintf("%.*s%s") would, cut to fit, without its cost: the agent strips two URLs at every periodic Inform.
+    std::size_t restLen = std::strlen(rest);
+    std::size_t n = head < cap - 1 ? head : cap - 1;
+    std::memcpy(dst, url, n);
+    std::size_t m = restLen < cap - 1 - n ? restLen : cap - 1 - n;
+    std::memcpy(dst + n, rest, m);
+    dst[n + m] = '\0';
 }
 
 int cwmp_statusFormat(const AgentStatus* s, char* dst, std::size_t cap)
 {
-    if (!s || !dst || cap < 2)
+    if (!s)
+        return -1;
+    const StatusSession* listed[STATUS_SESSIONS_KEPT];
+    std::uint32_t count = s->sessionCount < STATUS_SESSIONS_KEPT ? s->sessionCount : STATUS_SESSIONS_KEPT;
+    for (std::uint32_t i = 0; i < count; ++i)
+        listed[i] = &s->sessions[i];
+    return cwmp_statusFormatListing(s, listed, count, dst, cap);
+}
+
+int cwmp_statusFormatListing(const AgentStatus* s, const StatusSession* const* sessions, std::uint32_t count,
+                             char* dst, std::size_t cap)
+{
+    if (!s || !dst || cap < 2 || (count && !sessions))
         return -1;
     Out o{{dst, static_cast<std::uint32_t>(cap < UINT32_MAX ? cap : UINT32_MAX)}};
-    o.add("%s\npid %lld\nstate %s\nsince %lld\n", FILE_MAGIC, static_cast<long long>(s->pid),
-          cwmp_statusStateName(s->state), static_cast<long long>(s->since));
-    o.line("pending", s->pending);
-    o.add("retry-count %u\nretry-due %lld\nperiodic-due %lld\n", s->retryCount, static_cast<long long>(s->retryDue),
-          static_cast<long long>(s->periodicDue));
-    o.line("acs-url", s->acsUrl);
-    o.line("connreq-url", s->connReqUrl);
-    std::uint32_t count = s->sessionCount < STATUS_SESSIONS_KEPT ? s->sessionCount : STATUS_SESSIONS_KEPT;
-    for (std::uint32_t i = 0; i < count && o.ok; ++i)
-        formatSession(&o, &s->sessions[i]);
-    o.add("end\n");
+    o.text(FILE_MAGIC) && o.put('\n') && o.number("pid", s->pid) && o.text("state ") &&
+        o.text(cwmp_statusStateName(s->state)) && o.put('\n') && o.number("since", s->since) &&
+        o.line("pending", s->pending) && o.number("retry-count", s->retryCount) &&
+        o.number("retry-due", s->retryDue) && o.number("periodic-due", s->periodicDue) &&
+        o.line("acs-url", s->acsUrl) && o.line("connreq-url", s->connReqUrl);
+    for (std::uint32_t i = 0; i < count && i < STATUS_SESSIONS_KEPT && o.ok; ++i)
+        formatSession(&o, sessions[i]);
+    o.text("end\n");
     return o.ok ? static_cast<int>(o.len) : -1;
 }
 
@@ -367,6 +398,11 @@ int cwmp_statusSave(const char* dir, const AgentStatus* s)
         LOG_FAIL("status does not fit %zu bytes: not written", sizeof text);
         return -1;
     }
+    return cwmp_statusWrite(dir, text, static_cast<std::size_t>(len));
+}
+
+int cwmp_statusWrite(const char* dir, const char* text, std::size_t len)
+{
     char temp[PATH_MAX_LEN], path[PATH_MAX_LEN];
     if (std::snprintf(temp, sizeof temp, "%s/%s", dir, TEMP_NAME) >= static_cast<int>(sizeof temp) ||
         std::snprintf(path, sizeof path, "%s/%s", dir, FILE_NAME) >= static_cast<int>(sizeof path)) {
@@ -379,15 +415,15 @@ int cwmp_statusSave(const char* dir, const AgentStatus* s)
         return -1;
     }
     std::size_t done = 0;
-    while (done < static_cast<std::size_t>(len)) {
-        ssize_t n = write(fd, text + done, static_cast<std::size_t>(len) - done);
+    while (done < len) {
+        ssize_t n = write(fd, text + done, len - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         done += static_cast<std::size_t>(n);
     }
-    int err = done == static_cast<std::size_t>(len) ? 0 : errno;
+    int err = done == len ? 0 : errno;
     if (close(fd) != 0 && !err)
         err = errno;
     // A reader sees the old file or the new one whole: the new one replaces it only once written.

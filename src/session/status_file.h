@@ -66,6 +66,13 @@ void cwmp_statusStripUserinfo(const char* url, char* dst, std::size_t cap);
 // The length written, or -1 (nothing usable) when it does not fit.
 int cwmp_statusFormat(const AgentStatus* s, char* dst, std::size_t cap);
 
+// The same with the sessions given apart from the record: count of them,
+// oldest first, at most STATUS_SESSIONS_KEPT; s->sessions is not read. The
+// agent lists its ended sessions and the running one this way, without
+// copying them into one record.
+int cwmp_statusFormatListing(const AgentStatus* s, const StatusSession* const* sessions, std::uint32_t count,
+                             char* dst, std::size_t cap);
+
 // Reads the file's text (len bytes, no NUL needed) into *out. 0; -1 when the
 // text is not a whole status file (no first line, no "end" line, a line not
 // understood, a number out of range). Never reads past len.
@@ -74,6 +81,10 @@ int cwmp_statusParse(const char* text, std::size_t len, AgentStatus* out);
 // Writes s to dir/status through dir/status.tmp and a rename. 0, or -1 after
 // one log line.
 int cwmp_statusSave(const char* dir, const AgentStatus* s);
+
+// Writes len bytes of text made by cwmp_statusFormat to dir/status the same
+// way. 0, or -1 after one log line.
+int cwmp_statusWrite(const char* dir, const char* text, std::size_t len);
 
 // Reads dir/status. 0; -1 when there is no such file; -2 when it cannot be
 // read or is not a whole status file.

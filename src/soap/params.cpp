@@ -106,14 +106,23 @@ void releaseParamText(ParamText* t)
     t->heap = nullptr;
 }
 
+bool putValueStruct(TextOut& out, const char* name, std::uint32_t nameLen, const char* type, std::uint32_t typeLen,
+                    const char* value, std::uint32_t valueLen)
+{
+    static constexpr char open[] = "<ParameterValueStruct>\n<Name>";
+    static constexpr char typeOpen[] = "</Name>\n<Value xsi:type=\"xsd:";
+    static constexpr char close[] = "</Value>\n</ParameterValueStruct>\n";
+    return out.put(open, sizeof open - 1) && out.escaped(name, nameLen) && out.put(typeOpen, sizeof typeOpen - 1) &&
+           out.put(type, typeLen) && out.put("\">", 2) && out.escaped(value, valueLen) &&
+           out.put(close, sizeof close - 1);
+}
+
 int writeValueStruct(const ParamText& t, std::uint32_t remaining, char* dst)
 {
-    if (remaining < cwmp_xmlEscapedLength(t.name) + cwmp_xmlEscapedLength(t.value) + std::strlen(t.type) + 99)
-        return -1;
     TextOut out{dst, remaining};
-    bool ok = out.add("<ParameterValueStruct>\n<Name>") && out.escaped(t.name) &&
-              out.add("</Name>\n<Value xsi:type=\"xsd:%s\">", t.type) && out.escaped(t.value) &&
-              out.add("</Value>\n</ParameterValueStruct>\n");
+    bool ok = putValueStruct(out, t.name, static_cast<std::uint32_t>(std::strlen(t.name)), t.type,
+                             static_cast<std::uint32_t>(std::strlen(t.type)), t.value,
+                             static_cast<std::uint32_t>(std::strlen(t.value)));
     return ok ? static_cast<int>(out.len) : -1;
 }
 
@@ -212,17 +221,13 @@ bool oneStruct(const ListKind& k, const PathDescriptor* d, TextOut& out)
 // name and value escaped straight into the answer. false after a log line.
 bool walkedValueStruct(const CfgWalkItem& it, TextOut& out)
 {
-    static constexpr char open[] = "<ParameterValueStruct>\n<Name>";
-    static constexpr char typeOpen[] = "</Name>\n<Value xsi:type=\"xsd:";
-    static constexpr char close[] = "</Value>\n</ParameterValueStruct>\n";
     std::string_view type = typeName(it.type);
     if (type.empty()) {
         LOG_FAIL("error parameter type!");
         return false;
     }
-    if (!out.put(open, sizeof open - 1) || !out.escaped(it.name, it.nameLen) ||
-        !out.put(typeOpen, sizeof typeOpen - 1) || !out.put(type.data(), static_cast<std::uint32_t>(type.size())) ||
-        !out.put("\">", 2) || !out.escaped(it.value, it.valueLen) || !out.put(close, sizeof close - 1)) {
+    if (!putValueStruct(out, it.name, it.nameLen, type.data(), static_cast<std::uint32_t>(type.size()), it.value,
+                        it.valueLen)) {
         LOG_FAIL("Not enough memory for parameter struct, bufLen = %u", out.cap - out.len);
         return false;
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 struct CwmpUserData;
+struct TextOut;
 
 // The text and xsd type name of a parameter's value as the ACS sees it
 // (hidden values empty). valueMax bounds the value read: a parameter whose
@@ -24,7 +25,14 @@ struct ParamText {
 int readParamText(const PathDescriptor* d, std::size_t valueMax, bool emptyWhenLarge, ParamText* out);
 void releaseParamText(ParamText* t);
 
-// One "<ParameterValueStruct>" with the name and value escaped. Characters, or -1.
+// One "<ParameterValueStruct>" appended to out: name and value (their
+// lengths given) escaped as they are copied, type the xsd type's name. The
+// one writer of the struct: the Inform's list and GetParameterValues use it.
+// false when it does not fit (out.ok turns false).
+bool putValueStruct(TextOut& out, const char* name, std::uint32_t nameLen, const char* type, std::uint32_t typeLen,
+                    const char* value, std::uint32_t valueLen);
+
+// The same for a value read with readParamText, into dst. Characters, or -1.
 int writeValueStruct(const ParamText& t, std::uint32_t remaining, char* dst);
 
 // Answers' argument writers: first = the descriptor array, second = their

@@ -28,10 +28,11 @@ constexpr long MS_PER_SECOND = 1000;
 constexpr long NS_PER_MS = 1000000;
 constexpr long NS_PER_SECOND = 1000000000;
 
-bool setBlocking(int fd, bool blocking)
+// A socket made with SOCK_NONBLOCK and no other status flag: clearing them
+// all makes it blocking, in one call.
+bool setBlocking(int fd)
 {
-    int flags = fcntl(fd, F_GETFL);
-    return flags >= 0 && fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+    return fcntl(fd, F_SETFL, 0) == 0;
 }
 
 // The monotonic clock ms from now.
@@ -92,20 +93,16 @@ int connectOne(const sockaddr_storage* to, std::uint16_t port, const timespec& d
     else
         reinterpret_cast<sockaddr_in*>(&sa)->sin_port = htons(port);
     // A host without IPv6 refuses the socket itself: that address fails and the next one is tried.
-    int sock = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking from the start, so that the connect can be waited for with a deadline.
+    int sock = socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (sock < 0) {
         sys_log(LOG_LEVEL_FAIL, func, __LINE__, "socket() failure.\n");
-        return -1;
-    }
-    if (!setBlocking(sock, false)) {
-        sys_log(LOG_LEVEL_FAIL, func, __LINE__, "ioctl error. sockfd = %d: %s", sock, std::strerror(errno));
-        close(sock);
         return -1;
     }
     int rc = 0;
     if (connect(sock, reinterpret_cast<const sockaddr*>(&sa), net_addrLen(&sa)) != 0)
         rc = errno == EINPROGRESS ? awaitConnect(sock, deadline, func) : -1;
-    if (rc == 0 && !setBlocking(sock, true)) {
+    if (rc == 0 && !setBlocking(sock)) {
         sys_log(LOG_LEVEL_FAIL, func, __LINE__, "ioctl error");
         rc = -1;
     }

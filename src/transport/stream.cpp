@@ -149,24 +149,11 @@ long writeSome(int fd, SSL** ssl, const char* buf, std::size_t len, std::uint8_t
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
 }
 
-} // namespace
-
-int cwmp_sockSend(int fd, SSL** ssl, const char* buf, int timeoutSeconds, std::size_t len, std::uint8_t tls)
+// Waits until fd takes more bytes or deadline passes. 0 when it does; -4 on
+// the time-out or a failed wait; -3 when fd is not the one found writable.
+int awaitWritable(int fd, const timespec& deadline)
 {
-    if (tls == 1 && (!ssl || !*ssl)) {
-        LOG_FAIL("send error: no TLS connection");
-        return -1;
-    }
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeoutSeconds;
-    // Non-blocking for the while: a write takes what fits, and the deadline holds for the whole message.
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int rc = 0;
-    std::size_t done = 0;
-    while (done < len && rc == 0) {
+    for (;;) {
         long leftMs = timeLeftMs(deadline);
         fd_set writable;
         FD_ZERO(&writable);
@@ -178,19 +165,46 @@ int cwmp_sockSend(int fd, SSL** ssl, const char* buf, int timeoutSeconds, std::s
         if (ready < 1) {
             LOG_FAIL("send timeout");
             perror("select");
-            rc = -4;
-        } else if (!FD_ISSET(fd, &writable)) {
-            LOG_FAIL("FD_ISSET error");
-            rc = -3;
-        } else {
-            long n = writeSome(fd, ssl, buf + done, len - done, tls);
-            if (n < 0) {
-                perror("send");
-                LOG_FAIL("send error");
-                rc = -1;
-            }
-            done += n > 0 ? static_cast<std::size_t>(n) : 0;
+            return -4;
         }
+        if (!FD_ISSET(fd, &writable)) {
+            LOG_FAIL("FD_ISSET error");
+            return -3;
+        }
+        return 0;
+    }
+}
+
+} // namespace
+
+int cwmp_sockSend(int fd, SSL** ssl, const char* buf, int timeoutSeconds, std::size_t len, std::uint8_t tls)
+{
+    if (tls == 1 && (!ssl || !*ssl)) {
+        LOG_FAIL("send error: no TLS connection");
+        return -1;
+    }
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeoutSeconds;
+    // A plain write is non-blocking by its own flag (MSG_DONTWAIT); TLS writes
+    // through the socket's mode, so for TLS the socket is non-blocking for the
+    // while: a write takes what fits, and the deadline holds for the whole message.
+    int flags = tls == 1 ? fcntl(fd, F_GETFL) : -1;
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int rc = 0;
+    std::size_t done = 0;
+    // The write is tried first: a socket with room takes it without a wait.
+    while (done < len && rc == 0) {
+        long n = writeSome(fd, ssl, buf + done, len - done, tls);
+        if (n < 0) {
+            perror("send");
+            LOG_FAIL("send error");
+            rc = -1;
+        } else if (n == 0) {
+            rc = awaitWritable(fd, deadline);
+        }
+        done += n > 0 ? static_cast<std::size_t>(n) : 0;
     }
     if (flags >= 0)
         fcntl(fd, F_SETFL, flags);

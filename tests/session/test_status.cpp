@@ -2,12 +2,18 @@
 // no credentials in it, and its JSON escaped for a real JSON reader.
 #include "status_file.h"
 
+#include "inform.h"
+#include "machine.h"
+#include "status.h"
+#include "userdata.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +105,29 @@ TEST(StatusFile, RoundTripKeepsEveryField)
     EXPECT_GT(format(full).size(), 0u);
 }
 
+// What cwmpctl and scripts read: every line as the format in the README has it, byte for byte.
+TEST(StatusFile, TextIsTheDocumentedFormat)
+{
+    AgentStatus s = sample();
+    set(s.sessions[0].rpcs[0].method, "Get ParameterValues"); // a space would move the result
+    s.sessions[0].rpcs[1].fault = -7;                              // whatever the number, as printf writes it
+    s.sessions[1].start = 0;
+    s.sessions[1].result[0] = '\0'; // a session without a result reads as ok
+    set(s.sessions[1].events, "x\x7fy\x01");
+    std::string want = "cwmpd-status 1\npid 4242\nstate retry\nsince 1700000000\n"
+                       "pending 1 BOOT,4 VALUE CHANGE,M Reboot\nretry-count 3\nretry-due 1700000040\n"
+                       "periodic-due 1700000300\nacs-url https://acs.example.net:7548/" +
+                       std::string(200, 'p') +
+                       "?a=1&b=2\nconnreq-url http://[2001:db8::1]:7547/cr\n"
+                       "session 1699999000 1699999004 ok\nevents 0 BOOTSTRAP,1 BOOT\n"
+                       "rpc Get_ParameterValues ok\nrpc SetParameterValues -7\n"
+                       "session 0 1700000000 ok\nevents x?y?\n";
+    for (std::uint32_t i = 0; i < STATUS_RPCS_KEPT; ++i)
+        want += "rpc GetRPCMethods ok\n";
+    want += "rpc-more 5\nend\n";
+    EXPECT_EQ(format(s), want);
+}
+
 TEST(StatusFile, AValueCannotAddALine)
 {
     AgentStatus s = sample();
@@ -170,6 +199,14 @@ TEST(StatusFile, UrlsLoseTheirUserinfo)
         char out[STATUS_URL_SIZE];
         cwmp_statusStripUserinfo(c.url, out, sizeof out);
         EXPECT_STREQ(out, c.shown) << c.url;
+        // Cut to fit any room, never past it.
+        std::string shown = c.shown;
+        for (std::size_t cap = 1; cap <= shown.size() + 1; ++cap) {
+            std::string room(cap + 1, '#');
+            cwmp_statusStripUserinfo(c.url, room.data(), cap);
+            EXPECT_EQ(std::string(room.c_str()), shown.substr(0, cap - 1)) << c.url << " in " << cap;
+            EXPECT_EQ(room[cap], '#') << c.url << " in " << cap;
+        }
     }
 }
 
@@ -263,6 +300,115 @@ TEST_F(StatusDir, LoadTellsMissingFromBroken)
     ASSERT_EQ(write(fd, "cwmpd-status 1\npid 5\n", 21), 21);
     close(fd);
     EXPECT_EQ(cwmp_statusLoad(dir, &back), -2);
+}
+
+ino_t inodeOf(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The agent writes the file when what it shows changes, and only then: a
+// call that changes nothing (the settings re-read as they were) leaves the
+// file alone. A write is a new file renamed over the old, so an unchanged
+// inode means no write.
+TEST_F(StatusDir, AgentRewritesTheFileOnlyWhenItsTextChanges)
+{
+    const char* before = std::getenv("CWMP_RUN_DIR");
+    std::string saved = before ? before : "";
+    setenv("CWMP_RUN_DIR", dir, 1);
+    static CwmpUserData u;
+    u = CwmpUserData{};
+    set(u.acsUrl, "http://acs.example.net/cwmp");
+    std::string path = std::string(dir) + "/status";
+    cwmp_statusSettings(&u);
+    ino_t first = inodeOf(path);
+    ASSERT_NE(first, 0u) << "the first call writes the file";
+    for (int again = 0; again < 2; ++again) {
+        cwmp_statusSettings(&u);
+        EXPECT_EQ(inodeOf(path), first) << "rewritten with the same text"; // the old inode lived: never reused
+    }
+    // An event the file does not name: the events differ, the text does not.
+    static CpeMachine m;
+    m.pendingEvents = EVENT_RETRY_CONNECT;
+    cwmp_statusEvents(&m);
+    EXPECT_EQ(inodeOf(path), first) << "rewritten with the same text";
+    set(u.acsUrl, "http://cpe:pw@other.example.net/cwmp");
+    cwmp_statusSettings(&u);
+    EXPECT_NE(inodeOf(path), first) << "a new URL not written";
+    static AgentStatus back;
+    ASSERT_EQ(cwmp_statusLoad(dir, &back), 0);
+    EXPECT_STREQ(back.acsUrl, "http://other.example.net/cwmp");
+    EXPECT_EQ(back.pid, getpid());
+    cwmp_statusTestReset();
+    if (before)
+        setenv("CWMP_RUN_DIR", saved.c_str(), 1);
+    else
+        unsetenv("CWMP_RUN_DIR");
+}
+
+// The last eight sessions, oldest first, however many came; while one runs it
+// is listed last, in place of the oldest.
+TEST_F(StatusDir, AgentListsTheLastSessionsInOrder)
+{
+    const char* before = std::getenv("CWMP_RUN_DIR");
+    std::string saved = before ? before : "";
+    setenv("CWMP_RUN_DIR", dir, 1);
+    static CwmpUserData u;
+    u = CwmpUserData{};
+    static CpeMachine m; // idle, no events
+    cwmp_statusSettings(&u);
+    static AgentStatus back;
+    for (int n = 1; n <= 11; ++n) {
+        cwmp_statusSessionStart(&m);
+        ASSERT_EQ(cwmp_statusLoad(dir, &back), 0);
+        std::uint32_t ended = n - 1 < 8 ? n - 1 : 7;
+        ASSERT_EQ(back.sessionCount, ended + 1) << n;
+        EXPECT_STREQ(back.sessions[ended].result, "running") << n;
+        cwmp_statusFailed(("reason " + std::to_string(n)).c_str());
+        cwmp_statusSessionEnd(&m, true);
+        ASSERT_EQ(cwmp_statusLoad(dir, &back), 0);
+        std::uint32_t kept = n < 8 ? n : 8;
+        ASSERT_EQ(back.sessionCount, kept) << n;
+        for (std::uint32_t i = 0; i < kept; ++i)
+            EXPECT_EQ(std::string(back.sessions[i].result), "failed reason " + std::to_string(n - kept + 1 + i))
+                << "session " << n << ", listed " << i;
+    }
+    cwmp_statusTestReset();
+    if (before)
+        setenv("CWMP_RUN_DIR", saved.c_str(), 1);
+    else
+        unsetenv("CWMP_RUN_DIR");
+}
+
+// The running session is listed with its Inform's events once the Inform is
+// built; a call that finds nothing else changed still shows them.
+TEST_F(StatusDir, ARunningSessionShowsItsInformsEvents)
+{
+    const char* before = std::getenv("CWMP_RUN_DIR");
+    std::string saved = before ? before : "";
+    setenv("CWMP_RUN_DIR", dir, 1);
+    static CwmpUserData u;
+    u = CwmpUserData{};
+    static CpeMachine m;
+    u.machine = &m;
+    cwmp_statusSettings(&u);
+    m.pendingEvents = 0x4; // 2 PERIODIC
+    cwmp_statusSessionStart(&m);
+    static AgentStatus back;
+    ASSERT_EQ(cwmp_statusLoad(dir, &back), 0);
+    ASSERT_EQ(back.sessionCount, 1u);
+    EXPECT_STREQ(back.sessions[0].events, "2 PERIODIC");
+    m.informedEvents = 0x4 | 0x10; // the Inform carried a value change raised meanwhile
+    cwmp_statusSettings(&u);
+    ASSERT_EQ(cwmp_statusLoad(dir, &back), 0);
+    EXPECT_STREQ(back.sessions[0].events, "2 PERIODIC,4 VALUE CHANGE");
+    EXPECT_STREQ(back.sessions[0].result, "running");
+    cwmp_statusTestReset();
+    if (before)
+        setenv("CWMP_RUN_DIR", saved.c_str(), 1);
+    else
+        unsetenv("CWMP_RUN_DIR");
 }
 
 TEST(StatusFile, AliveOnlyWhileItsProcessRuns)

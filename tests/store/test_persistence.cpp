@@ -5,9 +5,12 @@
 #include "store.h"
 #include "store_test.h"
 
+#include <cstdint>
+#include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 TEST_F(StoreTest, StateFileIsPrivateAndHoldsOnlyChanges)
 {
@@ -128,6 +131,88 @@ TEST_F(StoreTest, OtherProcessesChangesAreSeen)
     reattach();
     EXPECT_EQ(get("Root.Settings.Port"), "90");
     EXPECT_EQ(get("Root.Settings.Size"), "6");
+}
+
+// The two words every process maps from state.gen: the generation counted, the one announced.
+void genWords(const std::string& stateDir, std::uint64_t (&words)[2], bool write)
+{
+    int fd = open((stateDir + "/state.gen").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ssize_t n = write ? pwrite(fd, words, sizeof words, 0) : pread(fd, words, sizeof words, 0);
+    close(fd);
+    ASSERT_EQ(n, static_cast<ssize_t>(sizeof words));
+}
+
+// A writer that died half-way through its commit: after its rename but before
+// it counted the new state, or after it announced a state it never put in
+// place. Our next change builds on the state on disk, not on the one we held.
+TEST_F(StoreTest, AWriterThatDiedHalfWayIsNeitherWrittenOverNorWaitedFor)
+{
+    struct Case {
+        const char* fault;
+        const char* port; // what the dead writer set; null: it renamed nothing
+    } cases[] = {
+        {"died after its rename, before its count", "90"},
+        {"died after its announcement, before its rename", nullptr},
+        {"died after its rename again", "91"},
+    };
+    std::string port = get("Root.Settings.Port");
+    for (const Case& c : cases) {
+        ASSERT_EQ(set("Root.Settings.Size", "5"), 0) << c.fault;
+        std::uint64_t before[2];
+        genWords(stateDir, before, false);
+        pid_t child = fork();
+        if (child == 0) { // another process with its own store
+            cfg_detach();
+            int rc = cfg_attach(0) == 0 && (!c.port || set("Root.Settings.Port", c.port) == 0) ? 0 : 1;
+            std::uint64_t left[2] = {before[0], before[0] + 1}; // as it left them when it died
+            genWords(stateDir, left, true);
+            _exit(rc);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_EQ(status, 0) << c.fault;
+        if (c.port)
+            port = c.port;
+        ASSERT_EQ(set("Root.Settings.Size", "6"), 0) << c.fault;
+        EXPECT_EQ(get("Root.Settings.Port"), port) << c.fault;
+        reattach();
+        EXPECT_EQ(get("Root.Settings.Port"), port) << c.fault << ": the dead writer's change was written over";
+        EXPECT_EQ(get("Root.Settings.Size"), "6") << c.fault;
+    }
+}
+
+// A change that stores nothing new against the state held takes no
+// transaction, but only when that state is the one on disk: after a writer
+// that died between its rename and its count, clearing the marks reads the
+// disk and clears the mark the dead writer made.
+TEST_F(StoreTest, ANoOpAfterADeadWriterStillReadsTheDisk)
+{
+    PathDescriptor root = desc("Root.");
+    auto marked = [&] {
+        int n = -1;
+        EXPECT_EQ(cfg_pathCount(CFG_REQ_ACS, &root, 1, 1, 0, 1, &n), 0);
+        return n;
+    };
+    ASSERT_EQ(cfg_clearMarks(cfg_markSequence()), 0); // nothing marked: nothing to do
+    ASSERT_EQ(marked(), 0);
+    std::uint64_t before[2];
+    genWords(stateDir, before, false);
+    pid_t child = fork();
+    if (child == 0) {
+        cfg_detach();
+        int rc = cfg_attach(0) == 0 && set("Root.Settings.Flag", "true") == 0 ? 0 : 1; // a passive change: marked
+        std::uint64_t left[2] = {before[0], before[0] + 1};
+        genWords(stateDir, left, true);
+        _exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(cfg_clearMarks(UINT32_MAX), 0);
+    reattach();
+    EXPECT_EQ(get("Root.Settings.Flag"), "1");
+    EXPECT_EQ(marked(), 0) << "the dead writer's mark was not cleared";
 }
 
 TEST_F(StoreTest, BadStateFileIsNamedAndNeverOverwritten)

@@ -571,8 +571,11 @@ TEST_F(TlsConnect, StartConnectFollowsTheUserData)
             EXPECT_EQ(conn.ssl != nullptr, rc == 0 && c.tlsAfter == 1);
             EXPECT_EQ(conn.sslCtx != nullptr, rc == 0 && c.tlsAfter == 1);
             if (rc == 0) {
+                // Reads wait, with the receive time-out: the connection is blocking, before a send and after.
+                EXPECT_EQ(fcntl(conn.socketfd, F_GETFL) & O_NONBLOCK, 0);
                 std::string line = ask(conn.socketfd, &conn.ssl, u.tls);
                 EXPECT_EQ(line.starts_with(SERVED), c.served) << "first line: " << line;
+                EXPECT_EQ(fcntl(conn.socketfd, F_GETFL) & O_NONBLOCK, 0);
             }
             http_closeSocket(&conn);
         }

@@ -220,6 +220,45 @@ int cfg_getNextObj(const char* name, InstanceStack* stack, std::size_t size, voi
     return 0;
 }
 
+namespace {
+
+// The record's fields as the canonical texts the store keeps, computed fields
+// left out. The index of the first field refused, or -1 when every one passes.
+std::int64_t canonicalFields(const RecordDef& rec, const ObjectDef& o, const void* record,
+                             std::vector<std::pair<std::int32_t, std::string>>& values)
+{
+    for (std::size_t f = 0; f < rec.count; ++f) {
+        const RecordField& field = rec.fields[f];
+        std::int32_t p = model_paramIndex(o, field.param);
+        const ParamDef& def = o.params[static_cast<std::size_t>(p)];
+        if (def.computed != Computed::None)
+            continue;
+        std::string text = value_fromBinary(def, static_cast<const char*>(record) + field.offset, field.size);
+        std::string canonical;
+        if (value_check(def, text.c_str(), &canonical) != 0)
+            return static_cast<std::int64_t>(f);
+        values.emplace_back(p, std::move(canonical));
+    }
+    return -1;
+}
+
+// Whether storing the values would change nothing that the state on disk
+// holds: then no transaction (lock, undo, write) is needed.
+bool storesNothingNew(const InstKey& key, const std::vector<std::pair<std::int32_t, std::string>>& values)
+{
+    if (!store_currentWithoutLock())
+        return false;
+    auto it = g_store.state.instances.find(key);
+    if (it == g_store.state.instances.end())
+        return false;
+    for (const auto& [p, v] : values)
+        if (it->second.values[static_cast<std::size_t>(p)] != v)
+            return false;
+    return true;
+}
+
+} // namespace
+
 int cfg_setObj(const char* name, const InstanceStack* stack, const void* record, int requester)
 {
     STORE_GUARD;
@@ -227,28 +266,25 @@ int cfg_setObj(const char* name, const InstanceStack* stack, const void* record,
     const ObjectDef* o = rec ? recordObject(name, rec->size, &rec) : nullptr;
     if (!o || !stack || !record || stack->depth > CFG_MAX_DEPTH)
         return CFG_ERR_INTERNAL;
+    InstKey key = instKey(o->oid, *stack);
+    // Check every field before writing any: a record is stored whole or not at all.
+    std::vector<std::pair<std::int32_t, std::string>> values;
+    std::int64_t refused = canonicalFields(*rec, *o, record, values);
+    // The agent stores some records at every session, mostly as they are.
+    if (refused < 0 && storesNothingNew(key, values))
+        return 0;
     Txn txn;
     if (txn.rc)
         return txn.rc;
-    InstKey key = instKey(o->oid, *stack);
     auto it = g_store.state.instances.find(key);
     if (it == g_store.state.instances.end())
         return CFG_ERR_NAME;
-    // Check every field before writing any: a record is stored whole or not at all.
-    std::vector<std::pair<std::int32_t, std::string>> values;
-    for (std::size_t f = 0; f < rec->count; ++f) {
-        const RecordField& field = rec->fields[f];
-        std::int32_t p = model_paramIndex(*o, field.param);
-        const ParamDef& def = o->params[static_cast<std::size_t>(p)];
-        if (def.computed != Computed::None)
-            continue;
+    if (refused >= 0) {
+        const RecordField& field = rec->fields[static_cast<std::size_t>(refused)];
+        const ParamDef& def = o->params[static_cast<std::size_t>(model_paramIndex(*o, field.param))];
         std::string text = value_fromBinary(def, static_cast<const char*>(record) + field.offset, field.size);
-        std::string canonical;
-        if (value_check(def, text.c_str(), &canonical) != 0) {
-            LOG_FAIL("%s: field %s refused: \"%s\"", name, field.param, def.hidden ? "" : text.c_str());
-            return CFG_ERR_VALUE;
-        }
-        values.emplace_back(p, std::move(canonical));
+        LOG_FAIL("%s: field %s refused: \"%s\"", name, field.param, def.hidden ? "" : text.c_str());
+        return CFG_ERR_VALUE;
     }
     for (const auto& [p, v] : values)
         txn_setValue(key, it->second, p, v, requester);

@@ -32,6 +32,8 @@ struct OrphanBlock {
     std::vector<OrphanLine> lines;
 };
 
+enum : std::size_t { GEN_COUNTED = 0, GEN_ANNOUNCED = 1, GEN_WORDS = 2 };
+
 struct StoreCtx {
     std::recursive_mutex mu;
     bool attached = false;
@@ -41,7 +43,9 @@ struct StoreCtx {
     bool indexStale = true;
     std::string statePath, tmpPath, lockPath, genPath, dirPath, orphansPath, orphansTmpPath;
     int lockFd = -1;
-    std::uint64_t* genMap = nullptr; // shared generation counter of the state directory
+    std::uint64_t* genMap = nullptr; // state.gen mapped, shared by every process of the state directory:
+                                     // [GEN_COUNTED] the generation of the last state written,
+                                     // [GEN_ANNOUNCED] the one a writer was about to rename into place
     std::uint64_t failedGen = 0;     // a newer state that could not be read
     int txnDepth = 0;
     bool batch = false;
@@ -62,6 +66,13 @@ int store_ready();
     if (store_ready() != 0)                                                                                  \
     return failValue
 #define STORE_GUARD STORE_GUARD_OR(CFG_ERR_INTERNAL)
+
+// Whether this process's state is the one on disk, told without the lock:
+// no other process has put a state in place since this one last read or
+// wrote it, no transaction runs, and no lines are waiting to be kept aside.
+// A change found to store nothing new against such a state needs no
+// transaction: it is as if it had run just before any later writer's.
+bool store_currentWithoutLock();
 
 // The walk index, rebuilt if instances changed.
 WalkIndex& store_index();

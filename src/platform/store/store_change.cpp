@@ -268,6 +268,15 @@ std::uint32_t cfg_markSequence()
 int cfg_clearMarks(std::uint32_t seq)
 {
     STORE_GUARD;
+    // Every InformResponse clears the marks it reported, mostly none: no transaction for nothing.
+    if (store_currentWithoutLock()) {
+        WalkIndex& w = store_index();
+        bool any = false;
+        for (std::uint32_t node : w.marked)
+            any = any || w.nodes[node].instance->marks[static_cast<std::size_t>(w.nodes[node].param)] <= seq;
+        if (!any)
+            return 0;
+    }
     Txn txn;
     if (txn.rc)
         return txn.rc;

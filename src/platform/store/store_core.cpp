@@ -154,7 +154,29 @@ int loadState(State& s, OrphanBlock& orphans)
 
 std::uint64_t sharedGeneration()
 {
-    return g_store.genMap ? __atomic_load_n(g_store.genMap, __ATOMIC_ACQUIRE) : 0;
+    return g_store.genMap ? __atomic_load_n(&g_store.genMap[GEN_COUNTED], __ATOMIC_ACQUIRE) : 0;
+}
+
+// Under the lock, before the rename that puts the state of generation gen in
+// place: a writer that dies between its rename and its count has said so.
+void announceGeneration(std::uint64_t gen)
+{
+    if (g_store.genMap)
+        __atomic_store_n(&g_store.genMap[GEN_ANNOUNCED], gen, __ATOMIC_RELEASE);
+}
+
+// Under the lock: whether the state file is still the one this process read
+// or wrote last, told without reading it. Every writer announces the
+// generation it renames into place before the rename and counts it after, so
+// when both words name our generation no state has been put in place since,
+// not even by a writer that died half-way. false when that cannot be told.
+bool stateFileIsOurs()
+{
+    if (!g_store.genMap)
+        return false;
+    std::uint64_t counted = sharedGeneration();
+    std::uint64_t announced = __atomic_load_n(&g_store.genMap[GEN_ANNOUNCED], __ATOMIC_ACQUIRE);
+    return counted == g_store.state.generation && announced == g_store.state.generation;
 }
 
 // The shared counter never stays behind the state on disk (a writer may have
@@ -165,8 +187,8 @@ void catchUpGeneration(std::uint64_t gen)
     if (!g_store.genMap)
         return;
     std::uint64_t seen = sharedGeneration();
-    while (seen < gen && !__atomic_compare_exchange_n(g_store.genMap, &seen, gen, false, __ATOMIC_ACQ_REL,
-                                                       __ATOMIC_ACQUIRE)) {
+    while (seen < gen && !__atomic_compare_exchange_n(&g_store.genMap[GEN_COUNTED], &seen, gen, false,
+                                                       __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
     }
 }
 
@@ -192,12 +214,14 @@ int mapGeneration()
     if (fd < 0)
         return -1;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || (st.st_size < static_cast<off_t>(sizeof(std::uint64_t)) &&
-                                ftruncate(fd, sizeof(std::uint64_t)) != 0)) {
+    // A counter file of one word (an older agent's) grows by the announced word, zero: no writer is
+    // then known to be done, and the first transaction reads the state file's head.
+    constexpr off_t size = GEN_WORDS * sizeof(std::uint64_t);
+    if (fstat(fd, &st) != 0 || (st.st_size < size && ftruncate(fd, size) != 0)) {
         close(fd);
         return -1;
     }
-    void* p = mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (p == MAP_FAILED)
         return -1;
@@ -227,7 +251,7 @@ int openStateDir()
 void closeStateDir()
 {
     if (g_store.genMap)
-        munmap(g_store.genMap, sizeof(std::uint64_t));
+        munmap(g_store.genMap, GEN_WORDS * sizeof(std::uint64_t));
     g_store.genMap = nullptr;
     if (g_store.lockFd >= 0)
         close(g_store.lockFd);
@@ -345,6 +369,11 @@ int store_ready()
     return 0;
 }
 
+bool store_currentWithoutLock()
+{
+    return g_store.txnDepth == 0 && g_store.orphans.empty() && stateFileIsOurs();
+}
+
 WalkIndex& store_index()
 {
     if (g_store.indexStale) {
@@ -414,9 +443,11 @@ int txn_begin()
         return CFG_ERR_INTERNAL;
     }
     // Another process may have written since we last looked (even if it died
-    // before it could say so): never write over a state we have not read.
+    // before it could say so): never write over a state we have not read. The
+    // shared words tell it without a read, unless a writer counted a state we
+    // have not read or announced one it did not count; then the head says.
     std::string head;
-    if (store_readFile(g_store.statePath, head, STATE_HEAD_READ) == 0 &&
+    if (!stateFileIsOurs() && store_readFile(g_store.statePath, head, STATE_HEAD_READ) == 0 &&
         statefile_generation(head) != g_store.state.generation && reload() != 0) {
         unlockDir();
         --g_store.txnDepth;
@@ -439,9 +470,13 @@ int txn_commit()
     ++s.generation;
     // The side file first: a crash between the two writes leaves the lines in
     // both, and the next write finds them kept already; never in neither.
-    if (store_keepOrphans() != 0 ||
-        store_writeFile(g_store.statePath, g_store.tmpPath,
-                        statefile_write(g_store.model, s, store_index(), TextKind::State)) != 0) {
+    bool written = store_keepOrphans() == 0;
+    if (written) {
+        announceGeneration(s.generation);
+        written = store_writeFile(g_store.statePath, g_store.tmpPath,
+                                  statefile_write(g_store.model, s, store_index(), TextKind::State)) == 0;
+    }
+    if (!written) {
         --s.generation;
         rollback();
         unlockDir();
