@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -403,15 +404,17 @@ int cwmp_statusSave(const char* dir, const AgentStatus* s)
 
 int cwmp_statusWrite(const char* dir, const char* text, std::size_t len)
 {
-    char temp[PATH_MAX_LEN], path[PATH_MAX_LEN];
-    if (std::snprintf(temp, sizeof temp, "%s/%s", dir, TEMP_NAME) >= static_cast<int>(sizeof temp) ||
-        std::snprintf(path, sizeof path, "%s/%s", dir, FILE_NAME) >= static_cast<int>(sizeof path)) {
+    // The names on the heap, not in PATH_MAX buffers on the stack: the transaction thread writes the file,
+    // and the calls below would reach pages of its stack it needs for nothing else.
+    std::string temp = std::string(dir) + "/" + TEMP_NAME;
+    std::string path = std::string(dir) + "/" + FILE_NAME;
+    if (temp.size() >= PATH_MAX_LEN) { // the longer name
         LOG_FAIL("status file path too long under %s", dir);
         return -1;
     }
-    int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        LOG_FAIL("cannot create %s: %s", temp, std::strerror(errno));
+        LOG_FAIL("cannot create %s: %s", temp.c_str(), std::strerror(errno));
         return -1;
     }
     std::size_t done = 0;
@@ -427,9 +430,9 @@ int cwmp_statusWrite(const char* dir, const char* text, std::size_t len)
     if (close(fd) != 0 && !err)
         err = errno;
     // A reader sees the old file or the new one whole: the new one replaces it only once written.
-    if (err || rename(temp, path) != 0) {
-        LOG_FAIL("cannot write %s: %s", path, std::strerror(err ? err : errno));
-        unlink(temp);
+    if (err || rename(temp.c_str(), path.c_str()) != 0) {
+        LOG_FAIL("cannot write %s: %s", path.c_str(), std::strerror(err ? err : errno));
+        unlink(temp.c_str());
         return -1;
     }
     return 0;
