@@ -42,10 +42,16 @@ int store_readFile(const std::string& path, std::string& out, std::size_t limit)
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
+    // Straight into out, grown as the file is read: no buffer on the reading thread's stack, whose pages
+    // it would keep.
+    constexpr std::size_t STEP = 4096;
     out.clear();
-    char buf[8192];
     for (;;) {
-        ssize_t n = read(fd, buf, limit && limit - out.size() < sizeof buf ? limit - out.size() : sizeof buf);
+        std::size_t had = out.size();
+        std::size_t want = limit ? std::min(limit - had, STEP) : STEP;
+        out.resize(had + want);
+        ssize_t n = read(fd, out.data() + had, want);
+        out.resize(had + (n > 0 ? static_cast<std::size_t>(n) : 0));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -54,7 +60,6 @@ int store_readFile(const std::string& path, std::string& out, std::size_t limit)
             errno = err;
             return n < 0 ? -1 : 0;
         }
-        out.append(buf, static_cast<std::size_t>(n));
         if (limit && out.size() >= limit)
             break;
     }
