@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -302,6 +303,28 @@ TEST_F(StatusDir, LoadTellsMissingFromBroken)
     EXPECT_EQ(cwmp_statusLoad(dir, &back), -2);
 }
 
+// The agent's own status file, written into the test's directory.
+class AgentStatusDir : public StatusDir {
+protected:
+    std::optional<std::string> saved;
+    void SetUp() override
+    {
+        StatusDir::SetUp();
+        if (const char* before = std::getenv("CWMP_RUN_DIR"))
+            saved = before;
+        setenv("CWMP_RUN_DIR", dir, 1);
+    }
+    void TearDown() override
+    {
+        cwmp_statusTestReset();
+        if (saved)
+            setenv("CWMP_RUN_DIR", saved->c_str(), 1);
+        else
+            unsetenv("CWMP_RUN_DIR");
+        StatusDir::TearDown();
+    }
+};
+
 ino_t inodeOf(const std::string& path)
 {
     struct stat st {};
@@ -312,11 +335,8 @@ ino_t inodeOf(const std::string& path)
 // call that changes nothing (the settings re-read as they were) leaves the
 // file alone. A write is a new file renamed over the old, so an unchanged
 // inode means no write.
-TEST_F(StatusDir, AgentRewritesTheFileOnlyWhenItsTextChanges)
+TEST_F(AgentStatusDir, AgentRewritesTheFileOnlyWhenItsTextChanges)
 {
-    const char* before = std::getenv("CWMP_RUN_DIR");
-    std::string saved = before ? before : "";
-    setenv("CWMP_RUN_DIR", dir, 1);
     static CwmpUserData u;
     u = CwmpUserData{};
     set(u.acsUrl, "http://acs.example.net/cwmp");
@@ -340,20 +360,12 @@ TEST_F(StatusDir, AgentRewritesTheFileOnlyWhenItsTextChanges)
     ASSERT_EQ(cwmp_statusLoad(dir, &back), 0);
     EXPECT_STREQ(back.acsUrl, "http://other.example.net/cwmp");
     EXPECT_EQ(back.pid, getpid());
-    cwmp_statusTestReset();
-    if (before)
-        setenv("CWMP_RUN_DIR", saved.c_str(), 1);
-    else
-        unsetenv("CWMP_RUN_DIR");
 }
 
 // The last eight sessions, oldest first, however many came; while one runs it
 // is listed last, in place of the oldest.
-TEST_F(StatusDir, AgentListsTheLastSessionsInOrder)
+TEST_F(AgentStatusDir, AgentListsTheLastSessionsInOrder)
 {
-    const char* before = std::getenv("CWMP_RUN_DIR");
-    std::string saved = before ? before : "";
-    setenv("CWMP_RUN_DIR", dir, 1);
     static CwmpUserData u;
     u = CwmpUserData{};
     static CpeMachine m; // idle, no events
@@ -374,20 +386,12 @@ TEST_F(StatusDir, AgentListsTheLastSessionsInOrder)
             EXPECT_EQ(std::string(back.sessions[i].result), "failed reason " + std::to_string(n - kept + 1 + i))
                 << "session " << n << ", listed " << i;
     }
-    cwmp_statusTestReset();
-    if (before)
-        setenv("CWMP_RUN_DIR", saved.c_str(), 1);
-    else
-        unsetenv("CWMP_RUN_DIR");
 }
 
 // The running session is listed with its Inform's events once the Inform is
 // built; a call that finds nothing else changed still shows them.
-TEST_F(StatusDir, ARunningSessionShowsItsInformsEvents)
+TEST_F(AgentStatusDir, ARunningSessionShowsItsInformsEvents)
 {
-    const char* before = std::getenv("CWMP_RUN_DIR");
-    std::string saved = before ? before : "";
-    setenv("CWMP_RUN_DIR", dir, 1);
     static CwmpUserData u;
     u = CwmpUserData{};
     static CpeMachine m;
@@ -404,11 +408,6 @@ TEST_F(StatusDir, ARunningSessionShowsItsInformsEvents)
     ASSERT_EQ(cwmp_statusLoad(dir, &back), 0);
     EXPECT_STREQ(back.sessions[0].events, "2 PERIODIC,4 VALUE CHANGE");
     EXPECT_STREQ(back.sessions[0].result, "running");
-    cwmp_statusTestReset();
-    if (before)
-        setenv("CWMP_RUN_DIR", saved.c_str(), 1);
-    else
-        unsetenv("CWMP_RUN_DIR");
 }
 
 TEST(StatusFile, AliveOnlyWhileItsProcessRuns)
