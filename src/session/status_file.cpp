@@ -25,6 +25,14 @@ constexpr std::size_t PATH_MAX_LEN = 4096;
 constexpr std::size_t LINE_MAX_LEN = 1024; // longer than any line the writer makes
 constexpr std::size_t KEY_MAX = 24;
 
+// A file of the run directory. (On the heap, not in a PATH_MAX buffer on the
+// stack: the transaction thread writes the file, and the calls below would
+// reach pages of its stack it needs for nothing else.)
+std::string fileIn(const char* dir, const char* name)
+{
+    return std::string(dir) + "/" + name;
+}
+
 // The status text in a fixed buffer (TextOut), with what its lines need.
 // The file is written a few times a session: its lines are appended piece by
 // piece, without a printf per field.
@@ -404,10 +412,8 @@ int cwmp_statusSave(const char* dir, const AgentStatus* s)
 
 int cwmp_statusWrite(const char* dir, const char* text, std::size_t len)
 {
-    // The names on the heap, not in PATH_MAX buffers on the stack: the transaction thread writes the file,
-    // and the calls below would reach pages of its stack it needs for nothing else.
-    std::string temp = std::string(dir) + "/" + TEMP_NAME;
-    std::string path = std::string(dir) + "/" + FILE_NAME;
+    std::string temp = fileIn(dir, TEMP_NAME);
+    std::string path = fileIn(dir, FILE_NAME);
     if (temp.size() >= PATH_MAX_LEN) { // the longer name
         LOG_FAIL("status file path too long under %s", dir);
         return -1;
@@ -440,10 +446,10 @@ int cwmp_statusWrite(const char* dir, const char* text, std::size_t len)
 
 int cwmp_statusLoad(const char* dir, AgentStatus* out)
 {
-    char path[PATH_MAX_LEN];
-    if (std::snprintf(path, sizeof path, "%s/%s", dir, FILE_NAME) >= static_cast<int>(sizeof path))
+    std::string path = fileIn(dir, FILE_NAME);
+    if (path.size() >= PATH_MAX_LEN)
         return -2;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT ? -1 : -2;
     static char text[STATUS_TEXT_MAX];
