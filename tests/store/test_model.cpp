@@ -94,6 +94,22 @@ TEST_F(ModelTest, OverlongLineIsRefused)
     EXPECT_NE(records[0].text.find("test.model:2: line too long"), std::string::npos) << records[0].text;
 }
 
+TEST_F(ModelTest, ObjectOfMoreParametersThanItsIndexHoldsIsRefused)
+{
+    LogCapture log;
+    attachWith("object Z Z.\n");
+    std::string text = "object A A.\n";
+    for (int i = 0; i <= 65535; ++i)
+        text += "param P" + std::to_string(i) + " boolean - 0\n";
+    writeText(dir + "/test.model", text);
+    cfg_detach();
+    EXPECT_NE(cfg_attach(0), 0);
+    auto records = log.take();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].text.find("test.model:65537: too many parameters in one object"), std::string::npos)
+        << records[0].text;
+}
+
 TEST_F(ModelTest, MissingModelFileIsNamed)
 {
     LogCapture log;
